@@ -1,0 +1,56 @@
+# The two commands: `make run` and `make test`. Both install what is missing first (scripts/setup).
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test setup build build-asan unit integration sanitize format-check format lint bench fuzz clean
+
+run: setup build
+	@scripts/dev-env
+	@set -a && . ./.env && set +a && exec $(BUILD)/zembrask-relay-server
+
+test: setup build build-asan
+	scripts/check-format
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+	scripts/run-fuzz 10
+	cd $(BUILD) && ctest --output-on-failure -j4 -L integration
+
+setup:
+	@scripts/setup
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DZRS_WERROR=ON) $(CMAKE_FLAGS) >/dev/null
+	ninja -C $(BUILD) -j$(JOBS)
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_SANITIZE=ON -DZRS_FUZZ=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
+	ninja -C $(ASAN_BUILD) -j$(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+
+integration: build
+	cd $(BUILD) && ctest --output-on-failure -j4 -L integration -LE slow
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	scripts/check-format
+
+lint: build
+	clang-tidy -p $(BUILD) $$(git ls-files 'src/*.cpp' 'src/**/*.cpp')
+
+bench: build
+	ninja -C $(BUILD) benches
+
+# Longer fuzzing runs than the test run does (seconds per target).
+fuzz: build-asan
+	scripts/run-fuzz 300
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,36 @@
+// The relay's configuration, read once from the environment at start-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/failure.hpp"
+
+namespace config {
+
+struct Config {
+    std::string bind_addr;
+    std::uint64_t idle_timeout_secs = 900;
+    std::string relay_auth_token;
+    std::string relay_cache_passphrase;
+    // Present exactly when the broker is enabled; then the broker passphrase is present too.
+    std::optional<std::array<std::uint8_t, 32>> broker_trust_pubkey;
+    std::optional<std::string> relay_broker_cache_passphrase;
+    std::string broker_store_path;
+    std::string rdp_recordings_path;
+
+    // Reads and validates the environment; the failure carries one message and never a secret's value.
+    static rt::Result<Config> from_env();
+};
+
+// The secret for `name`: the trimmed content of the file named by `<name>_FILE` when that is set (it wins),
+// else the trimmed value of `name`.
+rt::Result<std::string> read_secret(std::string_view name);
+
+// The variable's value trimmed of white space; nothing when unset, not UTF-8, or empty after trimming.
+std::optional<std::string> env_nonempty(std::string_view name);
+
+}  // namespace config

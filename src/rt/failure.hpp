@@ -1,0 +1,81 @@
+// Failures are values: a message plus the chain of causes that led to it. Only broken invariants abort.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rt {
+
+struct Failure {
+    std::string message;
+    std::vector<std::string> causes;  // outermost first
+
+    Failure() = default;
+    explicit Failure(std::string msg) : message(std::move(msg)) {}
+    Failure(std::string msg, std::vector<std::string> chain) : message(std::move(msg)), causes(std::move(chain)) {}
+
+    // Wraps this failure under a new message; the old message becomes the first cause.
+    [[nodiscard]] Failure context(std::string outer) const {
+        Failure f(std::move(outer));
+        f.causes.push_back(message);
+        f.causes.insert(f.causes.end(), causes.begin(), causes.end());
+        return f;
+    }
+    // "Error: " report form: the message, then each cause on its own line.
+    [[nodiscard]] std::string report() const {
+        std::string out = message;
+        if (!causes.empty()) {
+            out += "\n\nCaused by:";
+            for (const auto& c : causes) out += "\n    " + c;
+        }
+        return out;
+    }
+};
+
+// The outcome of an operation that may fail: a value or a Failure.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { assert(ok()); return std::get<0>(v_); }
+    const T& value() const& { assert(ok()); return std::get<0>(v_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    [[nodiscard]] const Failure& error() const { assert(!ok()); return std::get<1>(v_); }
+    Failure& error() { assert(!ok()); return std::get<1>(v_); }
+
+private:
+    std::variant<T, Failure> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Failure f) : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const { return !f_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    [[nodiscard]] const Failure& error() const { assert(!ok()); return *f_; }
+    Failure& error() { assert(!ok()); return *f_; }
+
+private:
+    std::optional<Failure> f_;
+};
+
+inline Failure fail(std::string message) { return Failure(std::move(message)); }
+
+// Broken invariant: print the text and abort. Never used for anything that outside input can cause.
+[[noreturn]] void abort_invariant(const char* what);
+
+}  // namespace rt

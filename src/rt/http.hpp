@@ -1,0 +1,130 @@
+// The HTTP side of the server as handlers see it: request and response types, the route table, the
+// WebSocket upgrade reply, and the standard refusals for JSON bodies and queries. The Beast I/O that serves
+// it lives in http_server.cpp and websocket.cpp only.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rt/failure.hpp"
+#include "rt/json.hpp"
+#include "rt/runtime.hpp"
+
+namespace rt {
+class WebSocket;
+}
+
+namespace rt::http {
+
+namespace bhttp = boost::beast::http;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+using Status = bhttp::status;
+using Verb = bhttp::verb;
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+Response text(Status status, std::string body);  // text/plain; charset=utf-8
+Response json(Status status, const json::OJson& body);
+Response empty(Status status);
+
+// The reply of a WebSocket route that accepts: the server completes the handshake (selecting `subprotocol`
+// when set) and runs `run` on the connection's own task. The connection then no longer counts as an HTTP
+// connection for graceful shutdown.
+struct Upgrade {
+    std::optional<std::string> subprotocol;
+    std::function<Task<void>(WebSocket)> run;
+};
+using Reply = std::variant<Response, Upgrade>;
+
+struct Context {
+    const Request& req;
+    std::vector<std::pair<std::string, std::string>> params;  // `:name` segments, percent-decoded
+    std::string path;                                          // without the query
+    std::string query;                                         // raw, without '?'
+    std::string peer;                                          // remote address, for logs
+
+    std::optional<std::string_view> param(std::string_view name) const;
+    // The first header of that name.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The items of every Sec-WebSocket-Protocol header, trimmed, in order.
+    std::vector<std::string> ws_protocols() const;
+};
+
+using Handler = std::function<Task<Reply>(Context&)>;
+
+// Route table with `:param` segments. A WebSocket route is a GET whose request must be a valid upgrade
+// before the handler runs (the server answers the standard refusal otherwise). Every GET also answers HEAD.
+class Router {
+public:
+    void get(std::string pattern, Handler h) { add(Verb::get, std::move(pattern), std::move(h), false); }
+    void post(std::string pattern, Handler h) { add(Verb::post, std::move(pattern), std::move(h), false); }
+    void websocket(std::string pattern, Handler h) { add(Verb::get, std::move(pattern), std::move(h), true); }
+    void merge(Router&& other);
+
+    struct Match {
+        const Handler* handler = nullptr;
+        bool websocket = false;
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string allow;       // for 405: the methods the path has, e.g. "GET,HEAD"
+        bool path_known = false;
+        bool bad_encoding = false;  // a parameter that does not percent-decode to UTF-8
+    };
+    Match match(Verb verb, std::string_view path) const;
+
+private:
+    struct Route {
+        Verb verb;
+        std::vector<std::string> segments;
+        Handler handler;
+        bool websocket;
+    };
+    void add(Verb verb, std::string pattern, Handler h, bool websocket);
+    std::vector<Route> routes_;
+};
+
+// JSON request bodies: 415 unless the content type is application/json (or +json), 400 when the body is
+// not valid JSON (duplicated members included), 422 when `fn` rejects its shape (DecodeError).
+template <class T>
+using Extracted = std::variant<T, Response>;
+
+Extracted<json::Json> json_body(const Context& ctx);
+
+template <class F>
+auto decode_body(const Context& ctx, F&& fn) -> Extracted<decltype(fn(std::declval<const json::Json&>()))> {
+    auto body = json_body(ctx);
+    if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
+    try {
+        return fn(std::get<json::Json>(body));
+    } catch (const json::DecodeError& e) {
+        return text(Status::unprocessable_entity,
+                    std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+    }
+}
+
+// application/x-www-form-urlencoded query; nullopt when a pair does not decode (the caller answers 400
+// with query_rejection()).
+std::optional<std::multimap<std::string, std::string>> parse_query(std::string_view query);
+Response query_rejection(std::string_view why);
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
+
+// Binds a listener on "host:port": a literal address directly, otherwise the resolved addresses in order,
+// the first that binds being kept. Failures carry the operating system's text, or "could not resolve to
+// any address".
+Result<asio::ip::tcp::acceptor> bind(Executor ex, const std::string& addr);
+
+// Serves `router` on `acceptor` until `shutdown` completes, then stops accepting, lets requests in progress
+// finish, closes idle connections and returns once every HTTP connection has closed (upgraded WebSockets
+// are not waited for).
+Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown);
+
+}  // namespace rt::http

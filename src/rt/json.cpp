@@ -1,0 +1,204 @@
+#include "rt/json.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace rt::json {
+
+namespace {
+
+// Up to 127 nested arrays or objects are accepted; deeper input is refused so that hostile documents cannot
+// exhaust the stack of the recursive code that walks them. The callback's depth counts enclosing levels.
+constexpr int kMaxDepth = 127;
+
+struct DuplicateKey {
+    std::string key;
+};
+struct TooDeep {};
+
+std::string tick(std::string_view name) {
+    std::string s = "`";
+    s.append(name);
+    s += '`';
+    return s;
+}
+
+[[noreturn]] void type_error(std::string_view key, std::string_view expected) {
+    throw DecodeError("invalid type for " + tick(key) + ": expected " + std::string(expected));
+}
+[[noreturn]] void value_error(std::string_view key, std::string_view expected) {
+    throw DecodeError("invalid value for " + tick(key) + ": expected " + std::string(expected));
+}
+
+// Exact integer reading: only JSON integers (no fraction, no exponent) count.
+std::uint64_t read_unsigned(const Json& v, std::string_view what, std::uint64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n > max) value_error(what, name);
+        return n;
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n < 0 || static_cast<std::uint64_t>(n) > max) value_error(what, name);
+        return static_cast<std::uint64_t>(n);
+    }
+    type_error(what, name);
+}
+
+const Json* present(const Json& obj, std::string_view key) {
+    const Json* m = member(obj, key);
+    if (m == nullptr || m->is_null()) return nullptr;
+    return m;
+}
+
+const Json& required(const Json& obj, std::string_view key) {
+    const Json* m = member(obj, key);
+    if (m == nullptr) throw DecodeError("missing field " + tick(key));
+    return *m;
+}
+
+std::string strip_library_prefix(std::string what) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                if (depth >= kMaxDepth) throw TooDeep{};
+                keys.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (depth >= kMaxDepth) throw TooDeep{};
+                break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (!keys.back().insert(key).second) throw DuplicateKey{std::move(key)};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
+    } catch (const DuplicateKey& d) {
+        return Failure("duplicate field " + tick(d.key));
+    } catch (const TooDeep&) {
+        return Failure("recursion limit exceeded");
+    } catch (const Json::exception& e) {
+        return Failure(strip_library_prefix(e.what()));
+    }
+}
+
+void expect_object(const Json& j, std::string_view what) {
+    if (!j.is_object()) type_error(what, "an object");
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    if (it == obj.end()) return nullptr;
+    return &*it;
+}
+
+std::string req_string(const Json& obj, std::string_view key) {
+    const Json& v = required(obj, key);
+    if (!v.is_string()) type_error(key, "a string");
+    return v.get<std::string>();
+}
+
+std::optional<std::string> opt_string(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) type_error(key, "a string");
+    return v->get<std::string>();
+}
+
+bool req_bool(const Json& obj, std::string_view key) {
+    const Json& v = required(obj, key);
+    if (!v.is_boolean()) type_error(key, "a boolean");
+    return v.get<bool>();
+}
+
+std::optional<bool> opt_bool(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) type_error(key, "a boolean");
+    return v->get<bool>();
+}
+
+std::uint64_t req_u64(const Json& obj, std::string_view key) { return as_u64(required(obj, key), key); }
+
+std::optional<std::uint64_t> opt_u64(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    return as_u64(*v, key);
+}
+
+std::uint32_t req_u32(const Json& obj, std::string_view key) {
+    return static_cast<std::uint32_t>(
+        read_unsigned(required(obj, key), key, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+
+std::optional<std::uint32_t> opt_u32(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    return static_cast<std::uint32_t>(
+        read_unsigned(*v, key, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+
+std::uint16_t req_u16(const Json& obj, std::string_view key) {
+    return static_cast<std::uint16_t>(
+        read_unsigned(required(obj, key), key, std::numeric_limits<std::uint16_t>::max(), "u16"));
+}
+
+std::optional<std::uint16_t> opt_u16(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    return static_cast<std::uint16_t>(
+        read_unsigned(*v, key, std::numeric_limits<std::uint16_t>::max(), "u16"));
+}
+
+std::int64_t req_i64(const Json& obj, std::string_view key) { return as_i64(required(obj, key), key); }
+
+std::optional<std::int64_t> opt_i64(const Json& obj, std::string_view key) {
+    const Json* v = present(obj, key);
+    if (v == nullptr) return std::nullopt;
+    return as_i64(*v, key);
+}
+
+std::uint64_t as_u64(const Json& v, std::string_view what) {
+    return read_unsigned(v, what, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::int64_t as_i64(const Json& v, std::string_view what) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            value_error(what, "i64");
+        return static_cast<std::int64_t>(n);
+    }
+    type_error(what, "i64");
+}
+
+std::uint8_t as_u8(const Json& v, std::string_view what) {
+    return static_cast<std::uint8_t>(read_unsigned(v, what, 255, "u8"));
+}
+
+}  // namespace rt::json

@@ -1,0 +1,136 @@
+#include "rt/log.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace rt::log {
+
+namespace {
+
+constexpr std::string_view kCrate = "zembrask_relay_server";
+
+// Upper-case level names in the log line ("INFO", "WARN"), as operators of such servers expect.
+class LevelFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+        auto n = names[static_cast<int>(msg.level)];
+        dest.append(n.data(), n.data() + n.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct Registry {
+    std::mutex m;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::vector<Directive> directives;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_sink() {
+    const char* no_color = std::getenv("NO_COLOR");
+    auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    sink->set_formatter(std::move(f));
+    return sink;
+}
+
+std::string target_of(std::string_view module) {
+    std::string t(kCrate);
+    if (!module.empty()) {
+        t += "::";
+        t += module;
+    }
+    return t;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+    std::string l(s);
+    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (l == "trace") return spdlog::level::trace;
+    if (l == "debug") return spdlog::level::debug;
+    if (l == "info") return spdlog::level::info;
+    if (l == "warn" || l == "warning") return spdlog::level::warn;
+    if (l == "error") return spdlog::level::err;
+    if (l == "off") return spdlog::level::off;
+    return std::nullopt;
+}
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::vector<Directive> parse_directives(std::string_view spec) {
+    std::vector<Directive> out;
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        auto item = strip(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;  // a bare level: the general level stays INFO
+        auto target = strip(item.substr(0, eq));
+        auto level = parse_level(strip(item.substr(eq + 1)));
+        if (target.empty() || !level) continue;  // malformed directives are ignored
+        out.push_back({std::string(target), *level});
+    }
+    return out;
+}
+
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+    auto level = spdlog::level::info;
+    std::size_t best = 0;
+    for (const auto& d : directives) {
+        bool covers = target == d.target ||
+                      (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                       target.substr(d.target.size(), 2) == "::");
+        if (covers && d.target.size() >= best) {
+            best = d.target.size();
+            level = d.level;
+        }
+    }
+    return level;
+}
+
+void init() {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    r.sink = make_sink();
+    const char* spec = std::getenv("SPDLOG_LEVEL");
+    r.directives = parse_directives(spec ? spec : "");
+    for (auto& [name, logger] : r.loggers) {
+        logger->sinks().assign(1, r.sink);
+        logger->set_level(level_for(r.directives, name));
+    }
+}
+
+spdlog::logger& get(std::string_view module) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    auto it = r.loggers.find(module);
+    if (it != r.loggers.end()) return *it->second;
+    if (!r.sink) r.sink = make_sink();
+    auto name = target_of(module);
+    auto logger = std::make_shared<spdlog::logger>(name, r.sink);
+    logger->set_level(level_for(r.directives, name));
+    logger->flush_on(spdlog::level::trace);
+    auto& ref = *logger;
+    r.loggers.emplace(std::string(module), std::move(logger));
+    return ref;
+}
+
+}  // namespace rt::log

@@ -1,0 +1,32 @@
+// Logging: one spdlog logger per module, named after its target "zembrask_relay_server::<module>".
+// The general level is always INFO; SPDLOG_LEVEL may set levels for particular targets (and their
+// sub-targets) as comma-separated target=level directives. Colours are off when NO_COLOR is non-empty.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rt::log {
+
+// Call once at start-up before any logger is used (loggers made earlier are reconfigured).
+void init();
+
+// The logger of a module: `module` is the path below the crate target ("bridge", "" for main).
+// Cheap after the first call for a module; safe from any thread.
+spdlog::logger& get(std::string_view module);
+
+// The level for a target under the directives (exposed for tests). A directive "a" covers "a" and "a::…";
+// the most specific (longest) matching target wins; a bare level is ignored (the general level stays INFO).
+struct Directive {
+    std::string target;
+    spdlog::level::level_enum level;
+};
+std::vector<Directive> parse_directives(std::string_view spec);
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target);
+
+}  // namespace rt::log

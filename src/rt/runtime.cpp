@@ -1,0 +1,82 @@
+#include "rt/runtime.hpp"
+
+#include <atomic>
+#include <random>
+
+#include "rt/channel.hpp"
+#include "rt/log.hpp"
+
+namespace rt {
+
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
+      io_(static_cast<int>(workers_)),
+      pool_(blocking) {
+    g_current.store(this);
+}
+
+Runtime::~Runtime() {
+    shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::start() {
+    guard_.emplace(io_.get_executor());
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    pool_.stop();
+    pool_.join();
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+Executor default_executor() {
+    if (auto* r = Runtime::current()) return r->executor();
+    // Without a runtime (pure unit tests) channels still need an executor to be built; nothing waits on it.
+    static asio::io_context idle;
+    return idle.get_executor();
+}
+
+Executor new_strand() { return asio::make_strand(default_executor()); }
+
+namespace detail {
+void log_task_failure(const std::string& name, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::get("").error("task {} ended by an exception: {}", name, ex.what());
+    } catch (...) {
+        log::get("").error("task {} ended by an unknown exception", name);
+    }
+}
+}  // namespace detail
+
+Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+Task<void> sleep_until(Clock::time_point t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::vector<int> shuffled_order(int n) {
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+    std::shuffle(v.begin(), v.end(), gen);
+    return v;
+}
+
+}  // namespace rt

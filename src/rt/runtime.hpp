@@ -1,0 +1,117 @@
+// The asynchronous runtime: one multi-threaded io_context for every task, a blocking pool for work that
+// must not stall the asynchronous workers, spawning that never lets an exception end a worker, and timers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+class Runtime {
+public:
+    // `workers` asynchronous worker threads (0: one per processor core); `blocking` threads for blocking work.
+    explicit Runtime(unsigned workers = 0, unsigned blocking = 64);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking_pool() { return pool_; }
+    Executor executor() { return io_.get_executor(); }
+
+    // Starts the worker threads (the io_context is kept alive until shutdown()).
+    void start();
+    // Stops every worker: tasks still suspended are dropped when the runtime is destroyed; blocking work that
+    // is already running is waited for, blocking work not yet started is discarded.
+    void shutdown();
+
+    // The runtime of this process, or nullptr when none exists.
+    static Runtime* current();
+
+private:
+    unsigned workers_;
+    asio::io_context io_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    bool stopped_ = false;
+};
+
+// The process runtime's executor (the runtime must exist).
+Executor default_executor();
+// A fresh strand on the process runtime: tasks that share a socket run on one strand.
+Executor new_strand();
+
+namespace detail {
+void log_task_failure(const std::string& name, std::exception_ptr e);
+}
+
+// Starts `task` as a detached task on `ex`. An exception escaping the task is logged at ERROR and goes no
+// further: it never ends a worker thread or the process.
+inline void spawn_on(Executor ex, Task<void> task, std::string name = "task") {
+    asio::co_spawn(std::move(ex), std::move(task),
+                   [name = std::move(name)](std::exception_ptr e) {
+                       if (e) detail::log_task_failure(name, e);
+                   });
+}
+// As spawn_on, on a new strand of the process runtime.
+inline void spawn(Task<void> task, std::string name = "task") {
+    spawn_on(new_strand(), std::move(task), std::move(name));
+}
+
+// Runs `fn` on the blocking pool and awaits its result; an exception thrown by `fn` is rethrown here.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto* runtime = Runtime::current();
+    co_return co_await asio::co_spawn(
+        runtime->blocking_pool().get_executor(),
+        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// Runs `task` on a new strand of the started process runtime and blocks the calling thread (which must not
+// be a worker) until it ends; for main and tests.
+template <class T>
+T block_on(Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(new_strand(), std::move(task), [&p](std::exception_ptr e, auto... v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v)...);
+    });
+    return f.get();
+}
+inline void block_on(Task<void> task) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::co_spawn(new_strand(), std::move(task), [&p](std::exception_ptr e) {
+        if (e) p.set_exception(e);
+        else p.set_value();
+    });
+    f.get();
+}
+
+Task<void> sleep_for(Clock::duration d);
+Task<void> sleep_until(Clock::time_point t);
+
+}  // namespace rt

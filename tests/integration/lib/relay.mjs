@@ -1,0 +1,118 @@
+// Test harness: starts the real relay binary in a temporary working directory on a free loopback port,
+// waits for its listening line, and stops it. Every process it starts is killed when the test ends.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
+export const TOKEN = 'test-relay-token-0123456789';
+export const PASSPHRASE = 'test-cache-passphrase';
+
+export function tempDir(prefix = 'zrs-') {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Environment for the relay: only what the test gives (plus PATH), so the machine's variables never leak in.
+export function baseEnv(extra = {}) {
+  const env = { PATH: process.env.PATH, NO_COLOR: '1' };
+  for (const [k, v] of Object.entries(extra)) if (v !== undefined) env[k] = v;
+  return env;
+}
+
+// Runs the relay until it exits (for start-up failures); resolves { code, stdout, stderr }.
+export function runToExit(env, { cwd = tempDir(), timeoutMs = 10000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, cwd });
+    });
+  });
+}
+
+export class Relay {
+  constructor(child, port, cwd) {
+    this.child = child;
+    this.port = port;
+    this.cwd = cwd;
+    this.stdout = '';
+    this.stderr = '';
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  get url() { return `http://127.0.0.1:${this.port}`; }
+  get wsUrl() { return `ws://127.0.0.1:${this.port}`; }
+  // Resolves once a stdout line matching `re` has appeared (looking at what came before too).
+  waitForLog(re, timeoutMs = 10000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const m = this.stdout.match(re);
+        if (m) { cleanup(); resolve(m); }
+      };
+      const timer = setTimeout(() => { cleanup(); reject(new Error(`log ${re} not seen; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`)); }, timeoutMs);
+      const cleanup = () => { clearTimeout(timer); this.child.stdout.off('data', check); };
+      this.child.stdout.on('data', check);
+      check();
+    });
+  }
+  async stop(signal = 'SIGINT') {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
+    this.child.kill(signal);
+    const t = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+    const r = await this.exited;
+    clearTimeout(t);
+    return r;
+  }
+}
+
+// Starts the relay with the two required secrets (unless overridden) on a free port and waits until it listens.
+export async function startRelay(extraEnv = {}, { cwd = tempDir() } = {}) {
+  const port = await freePort();
+  const env = baseEnv({
+    RELAY_AUTH_TOKEN: TOKEN,
+    RELAY_CACHE_PASSPHRASE: PASSPHRASE,
+    BIND_ADDR: `127.0.0.1:${port}`,
+    ...extraEnv,
+  });
+  const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const relay = new Relay(child, port, cwd);
+  child.stdout.on('data', (d) => (relay.stdout += d));
+  child.stderr.on('data', (d) => (relay.stderr += d));
+  await relay.waitForLog(/listening on/);
+  return relay;
+}
+
+export function cleanupDir(dir) {
+  try { rmSync(dir, { recursive: true, force: true }); } catch { /* already gone */ }
+}
+
+// A raw HTTP/1.1 exchange over one TCP connection (for malformed requests and exact bytes).
+export function rawHttp(port, request, { timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let data = '';
+    const timer = setTimeout(() => { sock.destroy(); resolve(data); }, timeoutMs);
+    sock.on('data', (d) => (data += d));
+    sock.on('end', () => { clearTimeout(timer); resolve(data); });
+    sock.on('error', (e) => { clearTimeout(timer); data ? resolve(data) : reject(e); });
+    sock.write(request);
+  });
+}

@@ -1,0 +1,155 @@
+#include "rt/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using rt::json::DecodeError;
+using rt::json::Json;
+
+Json parse_ok(std::string_view text) {
+    auto r = rt::json::parse_strict(text);
+    EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : Json();
+}
+
+std::string parse_error(std::string_view text) {
+    auto r = rt::json::parse_strict(text);
+    EXPECT_FALSE(r.ok()) << text;
+    return r.ok() ? "" : r.error().message;
+}
+
+// The message of the DecodeError thrown by `fn`, or "" when none is thrown.
+template <class F>
+std::string decode_error(F&& fn) {
+    try {
+        fn();
+    } catch (const DecodeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ParseStrict, FindsDuplicateMembersAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"id":2})", "duplicate field `id`"},
+        {R"({"a":{"x":1,"y":2,"x":3}})", "duplicate field `x`"},
+        {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+        {R"({"outer":[{"in":{"z":null,"z":null}}]})", "duplicate field `z`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+}
+
+TEST(ParseStrict, SameKeyInSiblingObjectsIsFine) {
+    auto j = parse_ok(R"({"a":{"id":1},"b":{"id":2},"c":[{"id":3},{"id":4}],"id":5})");
+    EXPECT_EQ(j["b"]["id"], 2);
+    EXPECT_EQ(j["id"], 5);
+}
+
+TEST(ParseStrict, RejectsMalformedInput) {
+    for (const char* bad :
+         {"", "{", "{\"a\":1,}", "[1,]", "{\"a\":1} x", "// c\n{}", "{'a':1}", "nul", "\"\xff\"", "01"}) {
+        auto msg = parse_error(bad);
+        EXPECT_FALSE(msg.empty()) << bad;
+        EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+    }
+}
+
+TEST(ParseStrict, LimitsNesting) {
+    std::string ok(127, '[');
+    ok += std::string(127, ']');
+    parse_ok(ok);
+    std::string deep(128, '[');
+    deep += std::string(128, ']');
+    EXPECT_EQ(parse_error(deep), "recursion limit exceeded");
+    std::string deep_objects;
+    for (int i = 0; i < 200; ++i) deep_objects += "{\"a\":";
+    deep_objects += "1" + std::string(200, '}');
+    EXPECT_EQ(parse_error(deep_objects), "recursion limit exceeded");
+}
+
+TEST(FieldReaders, ReadPresentValuesAndIgnoreUnknownMembers) {
+    auto j = parse_ok(R"({"s":"text","b":true,"u":18446744073709551615,"p":65535,"w":4294967295,
+                          "i":-9223372036854775808,"n":null,"extra":[1,2]})");
+    EXPECT_EQ(rt::json::req_string(j, "s"), "text");
+    EXPECT_EQ(rt::json::req_bool(j, "b"), true);
+    EXPECT_EQ(rt::json::req_u64(j, "u"), 18446744073709551615ull);
+    EXPECT_EQ(rt::json::req_u16(j, "p"), 65535);
+    EXPECT_EQ(rt::json::req_u32(j, "w"), 4294967295u);
+    EXPECT_EQ(rt::json::req_i64(j, "i"), INT64_MIN);
+    EXPECT_EQ(rt::json::opt_string(j, "n"), std::nullopt);
+    EXPECT_EQ(rt::json::opt_string(j, "absent"), std::nullopt);
+    EXPECT_EQ(rt::json::opt_u16(j, "p"), 65535);
+    EXPECT_EQ(rt::json::opt_bool(j, "n"), std::nullopt);
+    EXPECT_EQ(rt::json::opt_i64(j, "i"), INT64_MIN);
+    EXPECT_EQ(rt::json::opt_u64(j, "n"), std::nullopt);
+    EXPECT_EQ(rt::json::member(j, "absent"), nullptr);
+    EXPECT_NE(rt::json::member(j, "n"), nullptr);
+}
+
+TEST(FieldReaders, ReportTheMemberInErrors) {
+    using namespace rt::json;
+    auto j =
+        parse_ok(R"({"port":1.0,"big":65536,"neg":-1,"exp":1e3,"str":5,"flag":"yes","i":9223372036854775808,
+                          "nul":null,"s":"x"})");
+    struct Case {
+        std::function<void()> read;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&] { (void)req_string(j, "password"); }, "missing field `password`"},
+        {[&] { (void)req_u16(j, "port"); }, "invalid type for `port`: expected u16"},
+        {[&] { (void)req_u64(j, "exp"); }, "invalid type for `exp`: expected u64"},
+        {[&] { (void)req_u16(j, "big"); }, "invalid value for `big`: expected u16"},
+        {[&] { (void)req_u64(j, "neg"); }, "invalid value for `neg`: expected u64"},
+        {[&] { (void)req_u32(j, "neg"); }, "invalid value for `neg`: expected u32"},
+        {[&] { (void)req_u16(j, "s"); }, "invalid type for `s`: expected u16"},
+        {[&] { (void)req_string(j, "str"); }, "invalid type for `str`: expected a string"},
+        {[&] { (void)req_string(j, "nul"); }, "invalid type for `nul`: expected a string"},
+        {[&] { (void)opt_string(j, "str"); }, "invalid type for `str`: expected a string"},
+        {[&] { (void)req_bool(j, "flag"); }, "invalid type for `flag`: expected a boolean"},
+        {[&] { (void)req_i64(j, "i"); }, "invalid value for `i`: expected i64"},
+        {[&] { (void)opt_u16(j, "big"); }, "invalid value for `big`: expected u16"},
+        {[&] { (void)as_u8(Json(256), "salt[3]"); }, "invalid value for `salt[3]`: expected u8"},
+        {[&] { (void)as_u8(Json(-1), "salt[0]"); }, "invalid value for `salt[0]`: expected u8"},
+        {[&] { (void)as_u8(Json(1.5), "x"); }, "invalid type for `x`: expected u8"},
+        {[&] { expect_object(Json::array(), "credential"); },
+         "invalid type for `credential`: expected an object"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_error(c.read), c.message);
+    EXPECT_EQ(as_u8(Json(255), "x"), 255);
+    EXPECT_EQ(as_u8(Json(0), "x"), 0);
+}
+
+TEST(Decode, TurnsParseAndDecodeErrorsIntoFailures) {
+    auto read_port = [](const Json& j) {
+        rt::json::expect_object(j);
+        return rt::json::req_u16(j, "port");
+    };
+    auto ok = rt::json::decode(R"({"port":22})", read_port);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 22);
+    auto dup = rt::json::decode(R"({"port":22,"port":23})", read_port);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().message, "duplicate field `port`");
+    auto typed = rt::json::decode(R"({"port":"22"})", read_port);
+    ASSERT_FALSE(typed.ok());
+    EXPECT_EQ(typed.error().message, "invalid type for `port`: expected u16");
+}
+
+TEST(Dump, KeepsMemberOrderAndIndentsByTwo) {
+    rt::json::OJson j;
+    j["zeta"] = 1;
+    j["alpha"] = rt::json::OJson::array({1, 2});
+    EXPECT_EQ(rt::json::dump(j), R"({"zeta":1,"alpha":[1,2]})");
+    EXPECT_EQ(rt::json::dump_pretty(j), "{\n  \"zeta\": 1,\n  \"alpha\": [\n    1,\n    2\n  ]\n}");
+}
+
+}  // namespace
