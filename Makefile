@@ -27,7 +27,7 @@ build:
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_SANITIZE=ON -DZRS_FUZZ=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_SANITIZE=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
 
 unit: build
@@ -49,7 +49,7 @@ bench: build
 	ninja -C $(BUILD) benches
 
 # Longer fuzzing runs than the test run does (seconds per target).
-fuzz: build-asan
+fuzz: setup
 	scripts/run-fuzz 300
 
 clean:

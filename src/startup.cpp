@@ -4,12 +4,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <sys/stat.h>
 
+#include "bridge.hpp"
+#include "broker_routes.hpp"
 #include "config.hpp"
 #include "rt/log.hpp"
 #include "rt/os.hpp"
+#include "session.hpp"
+#include "ws.hpp"
 
 namespace startup {
 
@@ -48,28 +51,38 @@ rt::Result<void> create_dir_all(const std::string& path) {
     return {};
 }
 
-std::string share_links_path(const std::string& broker_store_path) {
-    std::filesystem::path p(broker_store_path);
-    if (p.has_filename()) return p.replace_filename("share_links.json").string();
-    return (p / "share_links.json").string();
-}
-
 rt::Task<rt::Result<void>> run_relay() {
     auto cfg = config::Config::from_env();
     if (!cfg) co_return cfg.error();
     const config::Config& c = *cfg;
 
-    // Terminal sessions: session store, idle sweeper, terminal state (added with the terminal module).
-    // Agent bridge: web-RDP token map and its sweeper, bridge store, bridge state (added with the bridge).
-    // Broker store load ("failed to load broker store at {}: {}") comes with the broker module.
+    session::SessionStore session_store = session::new_session_store();
+    session::spawn_idle_sweeper(session_store, c.idle_timeout_secs);
+    ws::WsState ws_state{c.relay_cache_passphrase, c.relay_auth_token, session_store};
+    auto web_tokens = bridge::new_web_tokens();
+    bridge::spawn_web_token_sweeper(web_tokens);
+    auto bridge_store = bridge::new_bridge_store();
+    bridge::BridgeState bridge_state{c.broker_trust_pubkey, c.relay_auth_token, bridge_store, web_tokens};
+
+    auto broker_store = broker_store::BrokerStore::load(c.broker_store_path);
+    if (!broker_store)
+        co_return rt::fail("failed to load broker store at " + c.broker_store_path + ": " +
+                           broker_store.error().message);
 
     if (auto r = create_dir_all(c.rdp_recordings_path); !r)
         co_return rt::fail("failed to create RDP recordings directory at " + c.rdp_recordings_path + ": " +
                            r.error().message);
 
-    // Share registry (beside the broker store) and broker state come with the broker module.
+    auto share_registry = share_links::ShareRegistry::load(share_links::path_beside(c.broker_store_path));
+    // Loaded and created whether or not a trust key is configured; without one the broker routes refuse.
+    auto broker_state = std::make_shared<const broker_routes::BrokerState>(broker_routes::BrokerState{
+        c.broker_trust_pubkey, bridge_state, share_registry, *broker_store, session_store,
+        c.relay_broker_cache_passphrase, c.rdp_recordings_path});
 
     http::Router routes = health_routes();
+    routes.merge(ws::routes(ws_state));
+    routes.merge(bridge::routes(bridge_state));
+    routes.merge(broker_routes::routes(broker_state));
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto acceptor = http::bind(ex, c.bind_addr);

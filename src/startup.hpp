@@ -20,7 +20,4 @@ rt::http::Router health_routes();
 // mkdir -p with the default permissions; an existing directory is accepted. The error is the OS text.
 rt::Result<void> create_dir_all(const std::string& path);
 
-// The share-link file lies beside the broker store file.
-std::string share_links_path(const std::string& broker_store_path);
-
 }  // namespace startup

@@ -40,6 +40,8 @@ struct Failure {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Asio needs a default for results of tasks that ended by an exception; it is a failure.
+    Result() : v_(std::in_place_index<1>, Failure("no result")) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT(google-explicit-constructor)
 

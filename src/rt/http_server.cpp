@@ -71,7 +71,8 @@ struct Registry {
     void begin_shutdown() {
         std::lock_guard lk(m);
         shutting_down = true;
-        for (auto& [id, c] : conns) {
+        for (auto& entry : conns) {
+            auto c = entry.second;
             if (!c->idle) continue;
             asio::dispatch(c->ex, [c] {
                 if (c->stream != nullptr) {
@@ -171,7 +172,10 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
     for (;;) {
         if (buf.size() == 0) {
             if (!reg->set_idle(id, true)) break;
-            auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            // The first bytes of the next request end the idle state; reading them directly saves a round
+            // through the reactor per request.
+            auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            if (!ec) buf.commit(n);
             reg->set_idle(id, false);
             if (ec) break;
         }

@@ -70,6 +70,8 @@ std::string strip_library_prefix(std::string what) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
+    // The parser would skip a byte-order mark silently; JSON from outside must not carry one.
+    if (text.starts_with("\xEF\xBB\xBF")) return Failure("expected value at line 1 column 1");
     std::vector<std::set<std::string>> keys;
     auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {

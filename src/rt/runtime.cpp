@@ -12,10 +12,9 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
-      io_(static_cast<int>(workers_)),
-      pool_(blocking) {
+Runtime::Runtime(unsigned workers, unsigned blocking) : pool_(blocking) {
+    unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
+    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
     g_current.store(this);
 }
 
@@ -25,16 +24,23 @@ Runtime::~Runtime() {
     g_current.compare_exchange_strong(self, nullptr);
 }
 
+Executor Runtime::executor() {
+    auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[i]->get_executor();
+}
+
 void Runtime::start() {
-    guard_.emplace(io_.get_executor());
-    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& ctx : contexts_) {
+        guards_.emplace_back(ctx->get_executor());
+        threads_.emplace_back([c = ctx.get()] { c->run(); });
+    }
 }
 
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
-    guard_.reset();
-    io_.stop();
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     pool_.stop();
@@ -50,7 +56,7 @@ Executor default_executor() {
     return idle.get_executor();
 }
 
-Executor new_strand() { return asio::make_strand(default_executor()); }
+Executor new_strand() { return default_executor(); }
 
 namespace detail {
 void log_task_failure(const std::string& name, std::exception_ptr e) {

@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <exception>
 #include <future>
 #include <optional>
@@ -27,6 +29,9 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
+// One single-threaded io_context per worker thread: a task's executor is its context, which serialises
+// everything that runs there without a strand and keeps a task's wake-ups on its own thread. New tasks and
+// accepted connections are spread over the contexts in turn.
 class Runtime {
 public:
     // `workers` asynchronous worker threads (0: one per processor core); `blocking` threads for blocking work.
@@ -35,11 +40,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return pool_; }
-    Executor executor() { return io_.get_executor(); }
+    // The executor of the next worker context (round robin).
+    Executor executor();
 
-    // Starts the worker threads (the io_context is kept alive until shutdown()).
+    // Starts the worker threads (the contexts are kept alive until shutdown()).
     void start();
     // Stops every worker: tasks still suspended are dropped when the runtime is destroyed; blocking work that
     // is already running is waited for, blocking work not yet started is discarded.
@@ -49,17 +54,18 @@ public:
     static Runtime* current();
 
 private:
-    unsigned workers_;
-    asio::io_context io_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::atomic<std::size_t> next_{0};
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
 };
 
 // The process runtime's executor (the runtime must exist).
 Executor default_executor();
-// A fresh strand on the process runtime: tasks that share a socket run on one strand.
+// An executor for a new task (or a socket and its tasks): one worker context, taken in turn. Everything
+// on it runs on one thread, so it serves as the strand of the task's socket.
 Executor new_strand();
 
 namespace detail {

@@ -39,7 +39,9 @@ void WebSocket::drop() {
 }
 
 Receiver<WsMessage> WebSocket::start_reader() {
-    auto [tx, rx] = channel<WsMessage>();
+    auto pair = channel<WsMessage>();
+    auto tx = std::move(pair.first);
+    auto rx = std::move(pair.second);
     auto impl = impl_;
     impl->reader_started = true;
     // Pings, pongs and the close frame never reach async_read's result: report them from the control

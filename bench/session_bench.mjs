@@ -1,0 +1,258 @@
+// Benchmarks of terminal sessions over SSH (a program, not a test): the relay on /v1/session against
+// OpenSSH's own client on the same loopback sshd.
+//
+//   RELAY_BIN=build-rel/zembrask-relay-server node bench/session_bench.mjs [throughput|echo|idle|storm|all]
+//
+// throughput  `cat` of a 200 MiB text file: relay to a WebSocket client vs `ssh -tt`
+// echo        keystroke echo round trip (p50/p99): relay vs `ssh -tt`
+// idle        resident memory of 200 idle (detached) sessions
+// storm       echo round trip of one session while 50 others connect at once
+//
+// Runs as root: it creates a throwaway account and stops everything it started.
+import { spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdirSync, statSync, chownSync } from 'node:fs';
+import path from 'node:path';
+import WebSocket from '../tests/integration/node_modules/ws/index.js';
+import { startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
+import { createUser, Sshd } from '../tests/integration/lib/sshd.mjs';
+
+const BIG_MIB = 200;
+// Extra environment for the relays started here, as JSON (for example to compare allocator settings).
+const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function quantile(sorted, q) { return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]; }
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  return { n: s.length, p50: quantile(s, 0.5), p99: quantile(s, 0.99), max: s[s.length - 1] };
+}
+const fmt = (st) => `p50 ${st.p50.toFixed(2)} ms, p99 ${st.p99.toFixed(2)} ms, max ${st.max.toFixed(2)} ms (n=${st.n})`;
+
+// A lean /v1/session client: counts bytes, keeps a short tail, calls onData for every output frame.
+class Client {
+  static open(relay, first) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`${relay.wsUrl}/v1/session`, { headers: { Authorization: `Bearer ${TOKEN}` } });
+      const c = new Client(ws);
+      ws.once('open', () => { ws.send(JSON.stringify(first)); resolve(c); });
+      ws.once('error', reject);
+    });
+  }
+  constructor(ws) {
+    this.ws = ws;
+    this.bytes = 0;
+    this.tail = '';
+    this.onData = null;
+    this.errors = [];
+    ws.on('message', (d, binary) => {
+      if (!binary) {
+        const m = JSON.parse(d.toString());
+        if (m.type === 'backlog') this.feed(Buffer.from(m.data_b64, 'base64'));
+        if (m.type === 'error') this.errors.push(m.message);
+        return;
+      }
+      this.feed(d);
+    });
+    this.closed = new Promise((r) => ws.on('close', r));
+  }
+  feed(d) {
+    this.bytes += d.length;
+    this.tail = (this.tail + d.toString('latin1')).slice(-256);
+    this.onData?.(d);
+  }
+  until(pred, timeoutMs = 30000) {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => { this.onData = null; reject(new Error(`timeout; tail ${JSON.stringify(this.tail)}`)); }, timeoutMs);
+      const check = () => { if (pred(this)) { clearTimeout(t); this.onData = null; resolve(); } };
+      this.onData = check;
+      check();
+    });
+  }
+  type(s) { this.ws.send(Buffer.from(s)); }
+}
+
+function connectFrame(id, user, port) {
+  return { type: 'connect', session_id: id, account_id: 'bench', host: '127.0.0.1', port, username: user.name,
+    password: user.password, cols: 200, rows: 50 };
+}
+
+async function shell(relay, id, user, port) {
+  const c = await Client.open(relay, connectFrame(id, user, port));
+  await c.until((x) => x.tail.endsWith('$ ') || x.errors.length > 0);
+  if (c.errors.length) throw new Error(c.errors[0]);
+  return c;
+}
+
+// OpenSSH's client with a forced PTY and the bench key.
+function ssh(env, args) {
+  return spawn('ssh', ['-tt', '-i', env.key, '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
+    '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-p', String(env.sshd.port),
+    `${env.user.name}@127.0.0.1`, ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+}
+
+function rssKiB(pid) {
+  return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+}
+
+// Echo round trips: `send(ch)` types one character, `onOut(cb)` delivers output; a letter's echo ends a sample.
+async function echoSamples(send, waitFor, count, gapMs = 5) {
+  const samples = [];
+  for (let i = 0; i < count; i++) {
+    const ch = String.fromCharCode(97 + (i % 26));
+    const t0 = process.hrtime.bigint();
+    const seen = waitFor(ch);
+    send(ch);
+    const lost = await Promise.race([seen.then(() => false), sleep(5000).then(() => true)]);
+    if (lost) throw new Error(`no echo of ${JSON.stringify(ch)} within 5 s`);
+    samples.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    if (i % 40 === 39) { send('\x15'); await sleep(20); }  // clear the line now and then
+    if (gapMs) await sleep(gapMs);
+  }
+  send('\x15');
+  return samples;
+}
+
+async function benchThroughput(env) {
+  const file = `/home/${env.user.name}/big.txt`;
+  execFileSync('sh', ['-c', `head -c ${Math.round(BIG_MIB * 1024 * 1024 * 3 / 4)} /dev/urandom | base64 -w 76 > ${file}`]);
+  const size = statSync(file).size;
+  const lines = Math.ceil(size / 77);
+  const expected = size + lines;  // the PTY writes CR LF for every LF
+  console.log(`throughput: ${(size / 1048576).toFixed(1)} MiB file, ${(expected / 1048576).toFixed(1)} MiB through the PTY`);
+
+  for (let round = 0; round < 2; round++) {
+    // Direct OpenSSH.
+    {
+      const child = ssh(env, [`cat ${file}`]);
+      let bytes = 0;
+      let first = 0n;
+      child.stdout.on('data', (d) => { if (!first) first = process.hrtime.bigint(); bytes += d.length; });
+      await new Promise((r) => child.on('exit', r));
+      const secs = Number(process.hrtime.bigint() - first) / 1e9;
+      console.log(`  ssh -tt:  ${(bytes / 1048576 / secs).toFixed(1)} MiB/s (${(bytes / 1048576).toFixed(1)} MiB in ${secs.toFixed(2)} s)`);
+    }
+    // Through the relay.
+    {
+      const c = await shell(env.relay, `bench-tp-${round}`, env.user, env.sshd.port);
+      const before = c.bytes;
+      let first = 0n;
+      c.onData = () => {};
+      const done = c.until((x) => { if (!first && x.bytes > before + 200) first = process.hrtime.bigint(); return x.tail.includes('END-2'); }, 300000);
+      c.type(`cat ${file}; echo END-$((1+1))\r`);
+      await done;
+      const secs = Number(process.hrtime.bigint() - first) / 1e9;
+      const got = c.bytes - before;
+      console.log(`  relay:    ${(got / 1048576 / secs).toFixed(1)} MiB/s (${(got / 1048576).toFixed(1)} MiB in ${secs.toFixed(2)} s; ` +
+        `${Math.max(0, expected - got + 100)} bytes short of the file)`);
+      c.ws.terminate();
+    }
+  }
+}
+
+async function benchEcho(env) {
+  const count = 300;
+  const c = await shell(env.relay, 'bench-echo', env.user, env.sshd.port);
+  let waiter = null;
+  c.onData = (d) => { if (waiter && d.toString('latin1').includes(waiter.ch)) { const w = waiter; waiter = null; w.resolve(); } };
+  const relaySamples = await echoSamples((ch) => c.type(ch),
+    (ch) => new Promise((resolve) => { waiter = { ch, resolve }; }), count);
+  c.ws.terminate();
+
+  const child = ssh(env, []);
+  let out = '';
+  let sshWaiter = null;
+  child.stdout.on('data', (d) => {
+    out = (out + d.toString('latin1')).slice(-256);
+    if (sshWaiter && d.toString('latin1').includes(sshWaiter.ch)) { const w = sshWaiter; sshWaiter = null; w.resolve(); }
+  });
+  while (!out.endsWith('$ ')) await sleep(10);
+  const sshSamples = await echoSamples((ch) => child.stdin.write(ch),
+    (ch) => new Promise((resolve) => { sshWaiter = { ch, resolve }; }), count);
+  child.kill();
+  console.log('echo round trip:');
+  console.log(`  ssh -tt:  ${fmt(stats(sshSamples))}`);
+  console.log(`  relay:    ${fmt(stats(relaySamples))}`);
+}
+
+async function benchIdle(env) {
+  const n = 200;
+  const relay = await startRelay(EXTRA_ENV);
+  try {
+    await sleep(300);
+    const base = rssKiB(relay.child.pid);
+    for (let i = 0; i < n; i += 20) {
+      await Promise.all(Array.from({ length: 20 }, async (_, k) => {
+        const c = await shell(relay, `idle-${i + k}`, env.user, env.sshd.port);
+        c.ws.close();
+        await c.closed;
+      }));
+    }
+    await sleep(2000);
+    const after = rssKiB(relay.child.pid);
+    console.log(`idle sessions: ${n} detached sessions: RSS ${(base / 1024).toFixed(1)} MiB -> ${(after / 1024).toFixed(1)} MiB, ` +
+      `${((after - base) / n).toFixed(0)} KiB per session`);
+  } finally {
+    await relay.stop();
+  }
+}
+
+async function benchStorm(env) {
+  const relay = await startRelay(EXTRA_ENV);
+  try {
+    const c = await shell(relay, 'storm-echo', env.user, env.sshd.port);
+    let waiter = null;
+    c.onData = (d) => { if (waiter && d.toString('latin1').includes(waiter.ch)) { const w = waiter; waiter = null; w.resolve(); } };
+    const sample = (count) => echoSamples((ch) => c.type(ch), (ch) => new Promise((resolve) => { waiter = { ch, resolve }; }), count, 10);
+    const quiet = await sample(150);
+    let connecting = true;
+    const storm = (async () => {
+      const t0 = Date.now();
+      const results = await Promise.allSettled(
+        Array.from({ length: 50 }, (_, k) => shell(relay, `storm-${k}`, env.user, env.sshd.port)));
+      connecting = false;
+      const secs = (Date.now() - t0) / 1000;
+      const failed = results.filter((r) => r.status === 'rejected');
+      for (const r of results) if (r.status === 'fulfilled') r.value.ws.terminate();
+      return { secs, failed: failed.length, why: failed[0]?.reason?.message };
+    })();
+    const during = [];
+    while (connecting) during.push(...await sample(10));
+    const { secs, failed, why } = await storm;
+    console.log('echo while 50 sessions connect:');
+    console.log(`  quiet:    ${fmt(stats(quiet))}`);
+    console.log(`  storm:    ${fmt(stats(during))} (50 sessions open in ${secs.toFixed(2)} s` +
+      `${failed ? `; ${failed} failed: ${why}` : ''})`);
+    c.ws.terminate();
+  } finally {
+    await relay.stop();
+  }
+}
+
+async function main() {
+  const which = process.argv[2] ?? 'all';
+  const sshd = await Sshd.start({ extraConfig: 'MaxStartups 1000\nMaxSessions 1000\nLogLevel ERROR' });
+  const user = createUser();
+  const key = path.join(sshd.dir, 'client_key');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+  const ssh = `/home/${user.name}/.ssh`;
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  writeFileSync(`${ssh}/authorized_keys`, readFileSync(`${key}.pub`));
+  const uid = Number(execFileSync('id', ['-u', user.name]).toString());
+  chownSync(ssh, uid, uid);
+  chownSync(`${ssh}/authorized_keys`, uid, uid);
+  const relay = await startRelay(EXTRA_ENV);
+  const env = { sshd, user, key, relay };
+  try {
+    if (which === 'throughput' || which === 'all') await benchThroughput(env);
+    if (which === 'echo' || which === 'all') await benchEcho(env);
+    if (which === 'idle' || which === 'all') await benchIdle(env);
+    if (which === 'storm' || which === 'all') await benchStorm(env);
+  } finally {
+    await relay.stop();
+    await sshd.stop();
+    user.remove();
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,232 @@
+#include "broker_routes.hpp"
+
+#include <stdexcept>
+
+#include "credential_cache.hpp"
+#include "rt/encoding.hpp"
+#include "rt/log.hpp"
+#include "ssh_target.hpp"
+
+namespace broker_routes {
+
+namespace http = rt::http;
+using rt::json::Json;
+
+namespace {
+
+constexpr std::string_view kMissingTicket =
+    "missing ticket \xe2\x80\x94 send it as an `Authorization: Bearer <ticket>` header, or (from a browser, "
+    "which cannot set headers on a WebSocket) as a `zembrask.ticket.<ticket>` WebSocket subprotocol";
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+std::optional<std::string_view> first_header(const http::Request& req, http::bhttp::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return it->value();
+}
+
+// Items of a comma-separated header value, trimmed.
+template <class F>
+void for_each_item(std::string_view v, F&& fn) {
+    for (;;) {
+        auto comma = v.find(',');
+        if (fn(rt::trim(v.substr(0, comma)))) return;
+        if (comma == std::string_view::npos) return;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+const std::string& BrokerState::broker_passphrase() const {
+    if (!cache_passphrase)
+        throw std::logic_error(
+            "BrokerState.cache_passphrase must be Some whenever trust_pubkey is Some \xe2\x80\x94 enforced by "
+            "Config::from_env");
+    return *cache_passphrase;
+}
+
+std::optional<std::string> extract_ticket(const http::Request& req) {
+    if (auto auth = first_header(req, http::bhttp::field::authorization)) {
+        if (visible_ascii(*auth) && auth->size() >= 7 && auth->starts_with("Bearer "))
+            return std::string(rt::trim(auth->substr(7)));
+    }
+    auto protos = first_header(req, http::bhttp::field::sec_websocket_protocol);
+    if (!protos || !visible_ascii(*protos)) return std::nullopt;
+    std::optional<std::string> ticket;
+    for_each_item(*protos, [&](std::string_view item) {
+        if (item.size() > kTicketPrefix.size() && item.starts_with(kTicketPrefix)) {
+            ticket = std::string(item.substr(kTicketPrefix.size()));
+            return true;
+        }
+        return false;
+    });
+    return ticket;
+}
+
+std::optional<std::string> select_subprotocol(const http::Request& req) {
+    auto protos = first_header(req, http::bhttp::field::sec_websocket_protocol);
+    if (!protos || !visible_ascii(*protos)) return std::nullopt;
+    bool found = false;
+    for_each_item(*protos, [&](std::string_view item) { return found = item == WS_SUBPROTOCOL; });
+    if (!found) return std::nullopt;
+    return std::string(WS_SUBPROTOCOL);
+}
+
+Guarded verify_ticket_from_headers(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
+    if (!key) return http::text(http::Status::service_unavailable, "PAM broker is not configured on this relay");
+    auto ticket = extract_ticket(req);
+    if (!ticket) return http::text(http::Status::unauthorized, std::string(kMissingTicket));
+    auto claims = broker_ticket::verify_ticket(*ticket, *key, broker_ticket::now_ms());
+    if (!claims) return http::text(http::Status::unauthorized, claims.error().message);
+    return std::move(*claims);
+}
+
+Guarded verify_record_ticket(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
+    auto g = verify_ticket_from_headers(req, key);
+    if (auto* claims = std::get_if<broker_ticket::TicketClaims>(&g); claims && claims->scope != "record")
+        return http::text(http::Status::forbidden,
+                          "this ticket is scoped for observation only and cannot open or provision a session");
+    return g;
+}
+
+Guarded verify_vault_admin_ticket(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
+    auto g = verify_ticket_from_headers(req, key);
+    auto* claims = std::get_if<broker_ticket::TicketClaims>(&g);
+    if (!claims) return g;
+    if (claims->scope != "vault")
+        return http::text(http::Status::forbidden, "observing relay sessions requires a vault-scoped ticket");
+    if (claims->role != "admin")
+        return http::text(http::Status::forbidden, "observing relay sessions requires an admin role");
+    if (claims->vault_id.empty()) return bad_request("ticket carries no vault_id");
+    return g;
+}
+
+http::Response bad_request(std::string message) { return http::text(http::Status::bad_request, std::move(message)); }
+
+http::Response internal_error(const std::string& detail) {
+    rt::log::get("broker_routes").error("{}", detail);
+    return http::text(http::Status::internal_server_error, "internal error");
+}
+
+std::variant<ProvisionedRoute, http::Response> provision_route(const BrokerState& state,
+                                                               const std::optional<std::string>& agent_id,
+                                                               const std::optional<std::string>& agent_password) {
+    if (!agent_id || rt::trim(*agent_id).empty()) return ProvisionedRoute{dial::Route::direct(), std::nullopt};
+    if (!agent_password || agent_password->empty())
+        return bad_request("the agent's connect password is required to reach a target through it");
+    std::string id(rt::trim(*agent_id));
+    auto sealed = credential_cache::CachedCredential::seal(state.broker_passphrase(), *agent_password);
+    return ProvisionedRoute{dial::Route::agent(state.bridge, id, *agent_password),
+                            broker_store::AgentVia{id, std::move(sealed)}};
+}
+
+rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry) {
+    if (!entry.via_agent) return dial::Route::direct();
+    auto password = entry.via_agent->credential.open(state.broker_passphrase());
+    if (!password) return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
+    return dial::Route::agent(state.bridge, entry.via_agent->id, std::move(*password));
+}
+
+ProvisionBody ProvisionBody::from_json(const Json& j) {
+    using namespace rt::json;
+    ProvisionBody b;
+    if (j.is_array()) {
+        // Values in field order; the four required ones first, optional ones may be left off at the end.
+        static constexpr const char* names[] = {"record_id", "target_host", "target_port", "target_username",
+                                                "confirm_fingerprint", "password", "via_agent_id",
+                                                "via_agent_password"};
+        if (j.size() < 4)
+            throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at least 4 elements");
+        if (j.size() > 8) throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most 8");
+        Json obj = Json::object();
+        for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
+        return from_json(obj);
+    }
+    expect_object(j, "body");
+    b.record_id = req_string(j, "record_id");
+    b.target_host = req_string(j, "target_host");
+    b.target_port = req_u16(j, "target_port");
+    b.target_username = req_string(j, "target_username");
+    b.confirm_fingerprint = opt_string(j, "confirm_fingerprint");
+    b.password = opt_string(j, "password");
+    b.via_agent_id = opt_string(j, "via_agent_id");
+    b.via_agent_password = opt_string(j, "via_agent_password");
+    return b;
+}
+
+rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    // The body is read and decoded before the ticket is looked at.
+    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto body = std::get<ProvisionBody>(std::move(decoded));
+
+    auto guarded = verify_record_ticket(ctx.req, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    if (claims.role != "admin")
+        co_return http::text(http::Status::forbidden, "PAM broker provisioning requires an admin-role ticket");
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
+    if (body.record_id != claims.record_id) co_return bad_request("record_id in the request body does not match the ticket");
+
+    auto routed = provision_route(*state, body.via_agent_id, body.via_agent_password);
+    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
+    auto& pr = std::get<ProvisionedRoute>(routed);
+    ssh_target::TargetHost target{body.target_host, body.target_port, body.target_username};
+
+    if (!body.confirm_fingerprint) {
+        auto fp = co_await ssh_target::probe_host_key(pr.route, target);
+        if (!fp) co_return bad_request("could not reach target: " + fp.error().message);
+        rt::json::OJson answer;
+        answer["step"] = "fingerprint";
+        answer["fingerprint"] = *fp;
+        co_return http::json(http::Status::ok, answer);
+    }
+    if (!body.password) co_return bad_request("password is required when confirm_fingerprint is set");
+    auto verified = co_await ssh_target::probe_and_verify_auth(pr.route, target, *body.password, *body.confirm_fingerprint);
+    if (!verified) co_return bad_request("could not verify credentials: " + verified.error().message);
+
+    broker_store::BrokerEntry entry;
+    entry.target = target;
+    entry.credential = credential_cache::CachedCredential::seal(state->broker_passphrase(), *body.password);
+    entry.host_key_fingerprint = *body.confirm_fingerprint;
+    entry.protocol = "ssh";
+    entry.rdp_domain = std::nullopt;
+    entry.record_session = false;
+    entry.via_agent = std::move(pr.agent);
+    if (auto saved = state->store->provision(*record, std::move(entry)); !saved)
+        co_return internal_error("failed to persist broker credential: " + saved.error().message);
+    rt::json::OJson answer;
+    answer["step"] = "provisioned";
+    co_return http::json(http::Status::ok, answer);
+}
+
+rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto guarded = verify_record_ticket(ctx.req, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    if (claims.role != "admin")
+        co_return http::text(http::Status::forbidden, "PAM broker deprovisioning requires an admin-role ticket");
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
+    auto removed = state->store->remove(*record);
+    if (!removed) co_return internal_error("failed to remove broker credential: " + removed.error().message);
+    rt::json::OJson answer;
+    answer["removed"] = *removed;
+    co_return http::json(http::Status::ok, answer);
+}
+
+http::Router routes(std::shared_ptr<const BrokerState> state) {
+    http::Router r;
+    r.post("/v1/broker/provision", [state](http::Context& ctx) { return provision(state, ctx); });
+    r.post("/v1/broker/deprovision", [state](http::Context& ctx) { return deprovision(state, ctx); });
+    return r;
+}
+
+}  // namespace broker_routes

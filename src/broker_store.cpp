@@ -1,0 +1,393 @@
+#include "broker_store.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include "rt/encoding.hpp"
+
+namespace broker_store {
+
+namespace {
+
+using rt::json::DecodeError;
+using rt::json::Json;
+using rt::json::OJson;
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
+
+rt::Failure os_failure(int err) {
+    return rt::Failure(os_error_text(err));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 32 hex digits into 16 bytes.
+std::optional<Uuid> from_simple(std::string_view digits) {
+    if (digits.size() != 32) return std::nullopt;
+    Uuid u;
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_value(digits[2 * i]);
+        int lo = hex_value(digits[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return u;
+}
+
+// 8-4-4-4-12 digits with hyphens exactly at their places.
+std::optional<Uuid> from_hyphenated(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place != (text[i] == '-')) return std::nullopt;
+        if (!hyphen_place) digits.push_back(text[i]);
+    }
+    return from_simple(digits);
+}
+
+std::string string_value(const Json& v, std::string_view what) {
+    if (!v.is_string()) throw DecodeError("invalid type for `" + std::string(what) + "`: expected a string");
+    return v.get<std::string>();
+}
+
+bool bool_value(const Json& v, std::string_view what) {
+    if (!v.is_boolean())
+        throw DecodeError("invalid type for `" + std::string(what) + "`: expected a boolean");
+    return v.get<bool>();
+}
+
+std::optional<std::string> optional_string(const Json& v, std::string_view what) {
+    if (v.is_null()) return std::nullopt;
+    return string_value(v, what);
+}
+
+std::optional<AgentVia> optional_agent(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return AgentVia::from_json(v);
+}
+
+const Json& required(const Json& obj, std::string_view key) {
+    const Json* m = rt::json::member(obj, key);
+    if (m == nullptr) throw DecodeError("missing field `" + std::string(key) + "`");
+    return *m;
+}
+
+// Adds the member's name to an error raised while reading a nested value.
+template <class F>
+auto nested(std::string_view what, F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const DecodeError& e) { throw DecodeError(std::string(what) + ": " + e.what()); }
+}
+
+// The reader skips a leading byte-order mark, which is no part of a JSON document.
+bool starts_with_bom(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF");
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result (a failed close can mean lost data).
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+// Marks the store poisoned when an exception leaves the guarded section (the map may be half-changed).
+class PoisonOnThrow {
+public:
+    explicit PoisonOnThrow(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+    PoisonOnThrow(const PoisonOnThrow&) = delete;
+    PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
+    ~PoisonOnThrow() {
+        if (std::uncaught_exceptions() > exceptions_) flag_ = true;
+    }
+
+private:
+    bool& flag_;
+    int exceptions_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Record IDs
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    switch (text.size()) {
+        case 32:
+            return from_simple(text);
+        case 36:
+            return from_hyphenated(text);
+        case 38:
+            if (text.front() != '{' || text.back() != '}') return std::nullopt;
+            return from_hyphenated(text.substr(1, 36));
+        case 45:
+            if (!text.starts_with("urn:uuid:")) return std::nullopt;
+            return from_hyphenated(text.substr(9));
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string Uuid::to_string() const {
+    const std::string hex = rt::hex_lower(bytes);
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) +
+           '-' + hex.substr(20);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Entries and their JSON form
+
+std::string default_protocol() {
+    return "ssh";
+}
+
+OJson AgentVia::to_json() const {
+    OJson j = OJson::object();
+    j["id"] = id;
+    j["credential"] = credential.to_json();
+    return j;
+}
+
+AgentVia AgentVia::from_json(const Json& j) {
+    AgentVia a;
+    if (j.is_object()) {
+        a.id = string_value(required(j, "id"), "id");
+        const Json& cred = required(j, "credential");
+        a.credential =
+            nested("credential", [&] { return credential_cache::CachedCredential::from_json(cred); });
+        return a;
+    }
+    if (j.is_array()) {
+        if (j.size() != 2) {
+            throw DecodeError("invalid length " + std::to_string(j.size()) +
+                              ", expected struct AgentVia with 2 elements");
+        }
+        a.id = string_value(j[0], "id");
+        a.credential =
+            nested("credential", [&] { return credential_cache::CachedCredential::from_json(j[1]); });
+        return a;
+    }
+    throw DecodeError("invalid type: expected struct AgentVia");
+}
+
+OJson BrokerEntry::to_json() const {
+    OJson j = OJson::object();
+    j["target"] = target.to_json();
+    j["credential"] = credential.to_json();
+    j["host_key_fingerprint"] = host_key_fingerprint;
+    j["protocol"] = protocol;
+    j["rdp_domain"] = rdp_domain ? OJson(*rdp_domain) : OJson(nullptr);
+    j["record_session"] = record_session;
+    j["via_agent"] = via_agent ? via_agent->to_json() : OJson(nullptr);
+    return j;
+}
+
+BrokerEntry BrokerEntry::from_json(const Json& j) {
+    using credential_cache::CachedCredential;
+    BrokerEntry e;
+    if (j.is_object()) {
+        const Json& target = required(j, "target");
+        e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(target); });
+        const Json& cred = required(j, "credential");
+        e.credential = nested("credential", [&] { return CachedCredential::from_json(cred); });
+        e.host_key_fingerprint = string_value(required(j, "host_key_fingerprint"), "host_key_fingerprint");
+        // Defaults stand in for absent members only; a null is the wrong type for these two.
+        if (const Json* v = rt::json::member(j, "protocol")) e.protocol = string_value(*v, "protocol");
+        if (const Json* v = rt::json::member(j, "rdp_domain"))
+            e.rdp_domain = optional_string(*v, "rdp_domain");
+        if (const Json* v = rt::json::member(j, "record_session"))
+            e.record_session = bool_value(*v, "record_session");
+        if (const Json* v = rt::json::member(j, "via_agent")) {
+            e.via_agent = nested("via_agent", [&] { return optional_agent(*v); });
+        }
+        return e;
+    }
+    if (j.is_array()) {
+        const std::size_t n = j.size();
+        if (n < 3)
+            throw DecodeError("invalid length " + std::to_string(n) + ", expected at least 3 elements");
+        if (n > 7) throw DecodeError("trailing elements: expected at most 7 elements");
+        e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(j[0]); });
+        e.credential = nested("credential", [&] { return CachedCredential::from_json(j[1]); });
+        e.host_key_fingerprint = string_value(j[2], "host_key_fingerprint");
+        if (n > 3) e.protocol = string_value(j[3], "protocol");
+        if (n > 4) e.rdp_domain = optional_string(j[4], "rdp_domain");
+        if (n > 5) e.record_session = bool_value(j[5], "record_session");
+        if (n > 6) e.via_agent = nested("via_agent", [&] { return optional_agent(j[6]); });
+        return e;
+    }
+    throw DecodeError("invalid type: expected struct BrokerEntry");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The store file
+
+std::string serialize_store(const EntryMap& entries) {
+    OJson j = OJson::object();
+    for (const auto& [id, entry] : entries) j[id.to_string()] = entry.to_json();
+    return rt::json::dump_pretty(j);
+}
+
+rt::Result<EntryMap> parse_store(std::string_view text) {
+    if (starts_with_bom(text))
+        return rt::fail("expected value at line 1 column 1: unexpected byte-order mark");
+    auto doc = rt::json::parse_strict(text);
+    if (!doc) return doc.error();
+    if (!doc->is_object()) return rt::fail("invalid type: expected a map from record ID to entry");
+
+    // The strict reader's objects are sorted; a second, ordered reading recovers the file's order of keys,
+    // so that of two keys naming one UUID the later one wins.
+    const OJson ordered = OJson::parse(text.begin(), text.end());
+    EntryMap entries;
+    for (const auto& item : ordered.items()) {
+        const std::string& key = item.key();
+        auto id = Uuid::parse(key);
+        if (!id) return rt::fail("invalid record ID " + rt::quoted(key) + ": expected a UUID");
+        try {
+            entries.insert_or_assign(*id, BrokerEntry::from_json(doc->at(key)));
+        } catch (const DecodeError& e) {
+            return rt::fail("invalid entry " + rt::quoted(key) + ": " + e.what());
+        }
+    }
+    return entries;
+}
+
+std::string temp_path_for(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view name = path.substr(name_start);
+    // The extension is what follows the last dot of the name; a leading dot starts no extension.
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::string(path) + ".json.tmp";
+    return std::string(path.substr(0, name_start + dot)) + ".json.tmp";
+}
+
+rt::Result<std::optional<std::string>> read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_failure(errno);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+rt::Result<void> replace_file(const std::string& path, std::string_view text) {
+    const std::string tmp = temp_path_for(path);
+    // A fresh file every time: whatever lies at the temporary path (an earlier leftover, a link planted
+    // there) is removed rather than written through, and the new file gets exactly mode 0600.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return os_failure(errno);
+    if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On stable storage before it replaces the old file, so a crash leaves the old or the new file whole.
+    if (::fsync(fd.get()) != 0) return os_failure(errno);
+    if (fd.close() != 0) return os_failure(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return os_failure(errno);
+    // The rename itself lives in the directory.
+    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return os_failure(errno);
+    if (::fsync(dir.get()) != 0) return os_failure(errno);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The store
+
+rt::Result<std::shared_ptr<BrokerStore>> BrokerStore::load(std::string path) {
+    auto text = read_file(path);
+    if (!text) return text.error();
+    if (!*text) return std::make_shared<BrokerStore>(std::move(path));
+    auto entries = parse_store(**text);
+    if (!entries) return entries.error();
+    return std::make_shared<BrokerStore>(std::move(path), std::move(*entries));
+}
+
+BrokerStore::BrokerStore(std::string path, EntryMap entries)
+    : path_(std::move(path)), entries_(std::move(entries)) {}
+
+std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    auto it = entries_.find(record_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+rt::Result<void> BrokerStore::provision(const Uuid& record_id, BrokerEntry entry) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return rt::fail(std::string(kPoisoned));
+    PoisonOnThrow poison(poisoned_);
+    entries_.insert_or_assign(record_id, std::move(entry));
+    return save();
+}
+
+rt::Result<bool> BrokerStore::remove(const Uuid& record_id) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return rt::fail(std::string(kPoisoned));
+    PoisonOnThrow poison(poisoned_);
+    if (entries_.erase(record_id) == 0) return false;
+    auto saved = save();
+    if (!saved) return saved.error();
+    return true;
+}
+
+rt::Result<void> BrokerStore::save() const {
+    return replace_file(path_, serialize_store(entries_));
+}
+
+}  // namespace broker_store

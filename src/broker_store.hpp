@@ -1,0 +1,113 @@
+// The broker store: provisioned targets with their sealed credentials, keyed by record ID, held in memory
+// and mirrored whole in one JSON file after every change.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "credential_cache.hpp"
+#include "rt/failure.hpp"
+#include "rt/json.hpp"
+#include "ssh_target.hpp"
+
+namespace broker_store {
+
+inline constexpr std::string_view kPoisoned = "broker store mutex poisoned";
+
+// A record ID. Parses the hyphenated form (either case), 32 digits without hyphens, the braced form and the
+// URN form; always written hyphenated in lower case.
+struct Uuid {
+    std::array<std::uint8_t, 16> bytes{};
+
+    static std::optional<Uuid> parse(std::string_view text);
+    std::string to_string() const;
+
+    friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+// Returns a new text "ssh": the protocol of an entry that names none.
+std::string default_protocol();
+
+// The agent through which a target is reached, with its connect password sealed.
+struct AgentVia {
+    std::string id;
+    credential_cache::CachedCredential credential;
+
+    rt::json::OJson to_json() const;
+    static AgentVia from_json(const rt::json::Json& j);  // throws rt::json::DecodeError
+
+    friend bool operator==(const AgentVia&, const AgentVia&) = default;
+};
+
+struct BrokerEntry {
+    ssh_target::TargetHost target;
+    credential_cache::CachedCredential credential;
+    std::string host_key_fingerprint;           // pinned SSH host key or RDP certificate; empty for VNC
+    std::string protocol = default_protocol();  // "ssh", "rdp" or "vnc"
+    std::optional<std::string> rdp_domain;
+    bool record_session = false;
+    std::optional<AgentVia> via_agent;  // none: dialed directly
+
+    // All seven members in field order; absent options as null.
+    rt::json::OJson to_json() const;
+    // An object (unknown members ignored, the last four optional) or an array of the values in field order
+    // (the first three required). Throws rt::json::DecodeError.
+    static BrokerEntry from_json(const rt::json::Json& j);
+
+    friend bool operator==(const BrokerEntry&, const BrokerEntry&) = default;
+};
+
+using EntryMap = std::map<Uuid, BrokerEntry>;
+
+// The store file's text: one object from record ID to entry, pretty-printed, no final line feed.
+std::string serialize_store(const EntryMap& entries);
+// Strict reading of the store file. A key naming a UUID already seen replaces the earlier entry.
+rt::Result<EntryMap> parse_store(std::string_view text);
+
+// The whole file; none when it does not exist. Any other failure carries the operating system's message.
+rt::Result<std::optional<std::string>> read_file(const std::string& path);
+// "dir/name.ext" -> "dir/name.json.tmp"; a name without a dot gets ".json.tmp" appended.
+std::string temp_path_for(std::string_view path);
+// Replaces the file at `path` with `text` so that it is never seen half-written: written to the temporary
+// path beside it (mode 0600, a leftover temporary file or link there is replaced), flushed to disk, renamed
+// over `path`, and the directory flushed. A failure carries the operating system's message; a temporary
+// file that was written but not renamed is left in place.
+rt::Result<void> replace_file(const std::string& path, std::string_view text);
+
+class BrokerStore {
+public:
+    // A missing file gives an empty store (no file is created until the first change); any other read
+    // failure or a file that does not parse is an error, and the file is left as it is.
+    static rt::Result<std::shared_ptr<BrokerStore>> load(std::string path);
+
+    explicit BrokerStore(std::string path, EntryMap entries = {});
+    BrokerStore(const BrokerStore&) = delete;
+    BrokerStore& operator=(const BrokerStore&) = delete;
+
+    // An independent copy of the entry, or none.
+    std::optional<BrokerEntry> get(const Uuid& record_id) const;
+    // Inserts or replaces the entry, then saves. The entry stays in memory even when the save fails.
+    rt::Result<void> provision(const Uuid& record_id, BrokerEntry entry);
+    // true when an entry was removed (and the file saved); false when there was none (nothing written).
+    rt::Result<bool> remove(const Uuid& record_id);
+
+    const std::string& path() const { return path_; }
+
+private:
+    // Writes the whole map; the caller holds mutex_, so saves never overlap and always write the current map.
+    rt::Result<void> save() const;
+
+    const std::string path_;
+    mutable std::mutex mutex_;
+    EntryMap entries_;       // guarded by mutex_
+    bool poisoned_ = false;  // guarded by mutex_: an exception escaped while the map was being changed
+};
+
+}  // namespace broker_store

@@ -1,0 +1,214 @@
+// Relay sessions: SSH shells that the relay holds open on their targets and that outlive the WebSockets of
+// their clients. The store maps session IDs to sessions; each session has an output pump (scrollback and
+// broadcast to attached sockets), a supervisor (input, resizes, reconnects) and the shell's channel pump.
+//
+// Locks: the store's mutex first, then a session's scrollback or last_seen mutex, never the reverse. They
+// are ordinary mutexes and never held across a suspension point.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "credential_cache.hpp"
+#include "dial.hpp"
+#include "rt/channel.hpp"
+#include "rt/failure.hpp"
+#include "rt/runtime.hpp"
+#include "ssh_target.hpp"
+
+namespace session {
+
+inline constexpr std::size_t kScrollbackLimit = 65536;
+inline constexpr std::size_t kBroadcastCapacity = 256;
+
+// One output chunk as the attached sockets receive it (shared, so a broadcast to many sockets copies nothing).
+using Chunk = std::shared_ptr<const std::string>;
+using KillSignal = std::optional<std::string>;  // Some(reason) ends the session
+
+struct Scrollback {
+    std::mutex mutex;
+    std::deque<char> bytes;  // guarded by mutex; at most kScrollbackLimit bytes between appends
+};
+
+struct LastSeen {
+    std::mutex mutex;
+    rt::Clock::time_point at;  // guarded by mutex
+};
+
+struct RelaySession {
+    std::optional<std::int64_t> deadline_ms;  // end of the access grant; none for /v1/session sessions
+    std::string owner;
+    ssh_target::TargetHost target;
+    std::optional<std::string> vault_id;
+    std::optional<std::string> record_id;
+    std::optional<std::string> share_jti;
+    rt::Sender<std::string> input_tx;
+    rt::Sender<ssh_target::TermSize> resize_tx;
+    std::shared_ptr<Scrollback> scrollback;
+    std::shared_ptr<LastSeen> last_seen;
+    rt::BroadcastSender<Chunk> output_broadcast;
+    rt::WatchSender<KillSignal> kill_tx;
+    std::int64_t started_at_ms = 0;
+    // Which opening this record belongs to: a later session registered under the same ID has another
+    // value, so a supervisor never removes a session that is not its own.
+    std::uint64_t instance = 0;
+
+    bool brokered() const { return vault_id.has_value() || record_id.has_value(); }
+};
+
+struct Store {
+    std::mutex mutex;
+    std::unordered_map<std::string, RelaySession> sessions;  // guarded by mutex
+};
+// Shared by the terminal WebSocket, the broker, the sweeper and every supervisor.
+using SessionStore = std::shared_ptr<Store>;
+
+SessionStore new_session_store();
+
+// What a caller asks of open_session; /v1/session passes a direct route and no fingerprint, deadline,
+// vault or record.
+struct OpenRequest {
+    std::string session_id;
+    std::string owner;
+    ssh_target::TargetHost target;
+    std::string password;
+    dial::Route route = dial::Route::direct();
+    std::optional<std::string> expected_fingerprint;
+    std::optional<std::int64_t> deadline_ms;
+    std::optional<std::string> vault_id;
+    std::optional<std::string> record_id;
+    std::string passphrase;  // seals the password for reconnects
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
+// Seals the password, opens the first shell, starts the output pump and the supervisor and registers the
+// session (replacing, without a reason, any session under the same ID). On failure nothing is registered
+// or left running and the failure is the shell opening's, unchanged.
+rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest request);
+
+// The notice line: CR LF, colour 179, two box-drawing lines, a blank, the text, a blank, two lines, colour
+// reset, CR LF.
+std::string notice_line(std::string_view text);
+// Queues a notice line on a session's output channel; dropped silently when the channel is closed.
+void notice(const rt::Sender<std::string>& output, std::string_view text);
+
+// Sends Some(reason) on the session's kill signal. It does not remove the session: enders lock the store,
+// remove the entry, call this, and drop the record before unlocking (see end_and_remove).
+void end_session(RelaySession& session, std::string reason);
+// That convention in one call: true when a session was there.
+bool end_and_remove(const SessionStore& store, const std::string& session_id, std::string reason);
+
+// Completes once the wall clock has reached `deadline_ms` (read once, then a monotonic sleep); never for none.
+rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms);
+
+// What an attaching socket takes from a session.
+struct Attachment {
+    std::string backlog;                      // the scrollback at the moment of subscribing
+    rt::BroadcastReceiver<Chunk> output;      // every chunk after the backlog
+    rt::Sender<std::string> input;
+    rt::Sender<ssh_target::TermSize> resize;
+    rt::WatchReceiver<KillSignal> kill;       // a kill sent before attaching does not count
+    std::shared_ptr<LastSeen> last_seen;
+};
+// Attaches to a session; the caller holds the store lock. Refreshes last_seen, then copies the scrollback
+// and subscribes to the output under one hold of the scrollback lock, so every chunk reaches the socket
+// exactly once: in the backlog or live.
+Attachment attach(RelaySession& session);
+// Refreshes last_seen through the handle.
+void touch(LastSeen& last_seen);
+
+// ---------------------------------------------------------------------------------------------------------
+// Output pump
+
+// Appends a chunk to the scrollback, keeping exactly the last kScrollbackLimit bytes.
+void append_scrollback(std::deque<char>& bytes, std::string_view chunk);
+// Starts the session's output pump: every chunk goes into the scrollback and, under the same hold of the
+// scrollback lock, onto the broadcast. It ends when every output sender is gone.
+void spawn_output_pump(rt::Receiver<std::string> output, std::shared_ptr<Scrollback> scrollback,
+                       rt::BroadcastSender<Chunk> broadcast);
+
+// ---------------------------------------------------------------------------------------------------------
+// Supervisor and reconnect
+
+inline constexpr int kReconnectAttempts = 10;
+
+// What a reconnect needs, owned by the supervisor.
+struct ReconnectCtx {
+    dial::Route route;
+    std::string session_id;
+    ssh_target::TargetHost target;
+    credential_cache::CachedCredential sealed_password;
+    std::string passphrase;
+    // Every new connection must present this key. For sessions opened without one it is the key the first
+    // connection presented, so a reconnect never sends the password to a different server.
+    std::optional<std::string> expected_fingerprint;
+    rt::Sender<std::string> output_tx;
+};
+
+// The senders of a shell and the receiver of how it ended.
+struct ShellEnds {
+    rt::Sender<std::string> input;
+    rt::Sender<ssh_target::TermSize> resize;
+    rt::OneshotReceiver<ssh_target::CloseReason> close_reason;
+};
+
+// The waits before the attempts: 1, 2, 4, 8, 16 and then 30 seconds.
+std::chrono::seconds reconnect_delay(int attempt);
+
+struct ReconnectOutcome {
+    enum Kind { NewShell, GaveUp, Stopped } kind = GaveUp;
+    std::optional<ShellEnds> shell;  // for NewShell
+};
+
+// Writes the "lost" notice, opens the sealed password once and tries up to 10 times with growing waits.
+// `kill` is watched during the waits and the attempts: once the session has been ended (or removed) the
+// reconnect stops at once with Stopped, without another attempt.
+rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std::uint32_t rows,
+                                     rt::WatchReceiver<KillSignal>& kill);
+
+struct SupervisorArgs {
+    ReconnectCtx ctx;
+    SessionStore store;
+    std::string session_id;
+    std::uint64_t instance = 0;
+    rt::Receiver<std::string> input_rx;
+    rt::Receiver<ssh_target::TermSize> resize_rx;
+    ShellEnds shell;
+    rt::WatchReceiver<KillSignal> kill_rx;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
+// Starts the supervisor as a detached task.
+void spawn_supervisor(SupervisorArgs args);
+
+// Removes the entry under `session_id` only when it is the session `instance`; true when it did.
+bool remove_own(const SessionStore& store, const std::string& session_id, std::uint64_t instance);
+
+// ---------------------------------------------------------------------------------------------------------
+// Idle and grant sweeper
+
+inline constexpr std::string_view kGrantEnded =
+    "the access grant for this host has ended \xe2\x80\x94 session closed";
+inline constexpr std::string_view kIdleTimeout =
+    "no client attached past the idle timeout \xe2\x80\x94 session closed";
+inline constexpr auto kSweepPeriod = std::chrono::seconds(5);
+
+// One sweep at the given instants; returns the (ID, reason) pairs it ended, in the order they were ended.
+std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store, std::uint64_t idle_timeout_secs,
+                                                       rt::Clock::time_point now, std::int64_t now_ms);
+
+// Starts the sweeper: a sweep every 5 seconds, the first at once, until the process ends.
+void spawn_idle_sweeper(SessionStore store, std::uint64_t idle_timeout_secs);
+
+}  // namespace session

@@ -1,0 +1,666 @@
+// Dialing targets directly and through agents, and the file-descriptor adapters that hand a dialed stream
+// to libraries, with plain bytes over loopback. The last test runs the whole agent path against real peers:
+// an in-process HTTP server with the bridge route, the scripted Node agent and an OpenSSH server.
+#include "dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bridge.hpp"
+#include "rt/http.hpp"
+#include "rt/json.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+class RuntimeEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        runtime = std::make_unique<rt::Runtime>(4, 8);
+        runtime->start();
+    }
+    void TearDown() override { runtime.reset(); }
+    std::unique_ptr<rt::Runtime> runtime;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+
+bridge::Hash fast_hash(std::string_view password, const bridge::Salt& salt) {
+    bridge::Hash h{};
+    for (std::size_t i = 0; i < password.size(); ++i) h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
+    for (std::size_t i = 0; i < salt.size(); ++i) h[(i + 3) % h.size()] += salt[i];
+    return h;
+}
+
+bridge::BridgeState make_state() {
+    bridge::BridgeState s;
+    s.auth_token = "dial-test-token";
+    s.hosts = bridge::new_bridge_store();
+    s.hosts->hasher = fast_hash;
+    s.web_tokens = bridge::new_web_tokens();
+    return s;
+}
+
+// A loopback listener on a free port, plain POSIX.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Listener(int backlog = 16) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool read_exact(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+// Everything until the end of the stream.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+}
+
+// Accepts one connection and echoes it; at the end of its input it shuts its own writing side.
+struct EchoServer {
+    Listener listener;
+    std::thread thread;
+    EchoServer() {
+        thread = std::thread([this] {
+            int c = ::accept(listener.fd, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[65536];
+            for (;;) {
+                ssize_t r = ::read(c, buf, sizeof buf);
+                if (r <= 0) break;
+                if (!write_all(c, buf, static_cast<std::size_t>(r))) break;
+            }
+            ::shutdown(c, SHUT_WR);
+            ::close(c);
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(listener.fd, SHUT_RDWR);
+        thread.join();
+    }
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    return s;
+}
+
+rt::Result<dial::Dialed> dial_now(dial::Route route, std::string host, std::uint16_t port,
+                                  std::chrono::steady_clock::duration limit = 5s) {
+    return rt::block_on(dial::dial(std::move(route), std::move(host), port, limit));
+}
+
+// An in-process host that echoes every binary frame of its attached tunnel and records the detaches.
+struct EchoHost {
+    bridge::BridgeState state;
+    std::string id;
+    std::string password = "agent-pw";
+    std::shared_ptr<std::atomic<int>> detaches = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> last_detach = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    explicit EchoHost(bridge::BridgeState s) : state(std::move(s)) {
+        auto [tx, rx] = rt::channel<bridge::ToHost>();
+        auto reg = rt::block_on(bridge::register_host(state, std::move(tx), std::nullopt, password));
+        id = reg->id;
+        rt::spawn(run(std::move(rx), detaches, last_detach), "echo host");
+    }
+    static rt::Task<void> run(rt::Receiver<bridge::ToHost> q, std::shared_ptr<std::atomic<int>> detaches,
+                              std::shared_ptr<std::atomic<std::uint64_t>> last_detach) {
+        rt::Sender<rt::WsMessage> viewer;
+        while (auto item = co_await q.recv()) {
+            if (auto* a = std::get_if<bridge::ToHost::Attach>(&item->item)) {
+                viewer = std::move(a->viewer);
+            } else if (auto* f = std::get_if<bridge::ToHost::Frame>(&item->item)) {
+                if (f->message.kind == rt::WsKind::Binary && viewer) viewer.send(std::move(f->message));
+            } else {
+                viewer.reset();
+                last_detach->store(std::get<bridge::ToHost::Detach>(item->item).pairing);
+                ++*detaches;
+            }
+        }
+    }
+    bool wait_detaches(int n, std::chrono::milliseconds limit = 3000ms) const {
+        auto deadline = rt::Clock::now() + limit;
+        while (detaches->load() < n) {
+            if (rt::Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    bool viewer_active() const {
+        std::lock_guard lk(state.hosts->mutex);
+        return state.hosts->entries.at(id).viewer_active;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// dial::dial
+
+TEST(Dial, RoutesDescribeThemselves) {
+    EXPECT_EQ(dial::Route::direct().describe(), "direct");
+    EXPECT_EQ(dial::Route::agent(make_state(), "123456789", "pw").describe(), "via agent 123456789");
+}
+
+TEST(Dial, ADirectDialToAClosedPortIsRefusedAtOnce) {
+    std::uint16_t port;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    auto started = rt::Clock::now();
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", port, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "could not reach 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+    EXPECT_LT(rt::Clock::now() - started, 5s);
+}
+
+TEST(Dial, ADirectDialThatIsNeverAnsweredTimesOut) {
+    // A loopback listener that never accepts, with its tiny queue already full: the kernel drops further
+    // SYNs, so the connect neither succeeds nor fails until the limit.
+    Listener stalled(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(stalled.port);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto started = rt::Clock::now();
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", stalled.port, 300ms);
+    auto took = rt::Clock::now() - started;
+    for (int c : fillers) ::close(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connect to 127.0.0.1:" + std::to_string(stalled.port) + " timed out");
+    EXPECT_GE(took, 290ms);
+}
+
+TEST(Dial, ADirectStreamCarriesBytesBothWays) {
+    EchoServer echo;
+    auto r = dial_now(dial::Route::direct(), "localhost", echo.listener.port);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->guard);
+    auto got = rt::block_on([&]() -> rt::Task<std::string> {
+        std::string out(5, '\0');
+        co_await asio::async_write(r->stream, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+        co_await asio::async_read(r->stream, asio::buffer(out), asio::use_awaitable);
+        co_return out;
+    }());
+    EXPECT_EQ(got, "hello");
+}
+
+TEST(Dial, AnAgentDialWithAWrongPasswordNamesTheAgentAndCounts) {
+    auto state = make_state();
+    EchoHost host(state);
+    auto r = dial_now(dial::Route::agent(state, host.id, "wrong"), "10.0.0.1", 22);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not reach the target through agent " + host.id + ": incorrect password");
+    std::lock_guard lk(state.hosts->mutex);
+    EXPECT_EQ(state.hosts->entries.at(host.id).failed, 1u);
+}
+
+TEST(Dial, AnAgentDialGivesATunnelAndAGuardThatReleasesIt) {
+    auto state = make_state();
+    EchoHost host(state);
+    {
+        auto r = dial_now(dial::Route::agent(state, host.id, host.password), "10.0.0.1", 22);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(r->guard);
+        auto other = dial_now(dial::Route::agent(state, host.id, host.password), "10.0.0.1", 22);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().message, "could not reach the target through agent " + host.id +
+                                             ": host already has an active viewer \xe2\x80\x94 only one "
+                                             "connection at a time is supported");
+        auto got = rt::block_on([&]() -> rt::Task<std::string> {
+            std::string out(3, '\0');
+            co_await asio::async_write(r->stream, asio::buffer(std::string_view("abc")), asio::use_awaitable);
+            co_await asio::async_read(r->stream, asio::buffer(out), asio::use_awaitable);
+            co_return out;
+        }());
+        EXPECT_EQ(got, "abc");
+    }
+    ASSERT_TRUE(host.wait_detaches(1));
+    EXPECT_FALSE(host.viewer_active());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// File-descriptor adapters
+
+TEST(Adapters, ASocketPairCarriesEveryByteInOrderAndPassesHalfCloses) {
+    EchoServer echo;
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", echo.listener.port);
+    ASSERT_TRUE(r);
+    auto fd = dial::socketpair_for(std::move(*r));
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    std::thread writer([&] {
+        write_all(*fd, data.data(), data.size());
+        ::shutdown(*fd, SHUT_WR);  // the echo server sees the end, then ends its side in turn
+    });
+    std::string back = read_to_end(*fd);
+    writer.join();
+    ::close(*fd);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
+TEST(Adapters, TheStreamEndingFirstStillLetsTheLibraryWrite) {
+    Listener server;
+    std::string received;
+    std::thread peer([&] {
+        int c = ::accept(server.fd, nullptr, nullptr);
+        write_all(c, "bye", 3);
+        ::shutdown(c, SHUT_WR);
+        received = read_to_end(c);
+        ::close(c);
+    });
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", server.port);
+    ASSERT_TRUE(r);
+    auto fd = dial::socketpair_for(std::move(*r));
+    ASSERT_TRUE(fd);
+    char buf[3];
+    ASSERT_TRUE(read_exact(*fd, buf, 3));
+    EXPECT_EQ(std::string(buf, 3), "bye");
+    EXPECT_EQ(::read(*fd, buf, 1), 0);  // the end of the stream came through
+    EXPECT_TRUE(write_all(*fd, "still here", 10));
+    ::shutdown(*fd, SHUT_WR);
+    peer.join();
+    ::close(*fd);
+    EXPECT_EQ(received, "still here");
+}
+
+TEST(Adapters, ClosingTheLibraryEndOfATunnelReleasesTheAgent) {
+    auto state = make_state();
+    EchoHost host(state);
+    auto r = dial_now(dial::Route::agent(state, host.id, host.password), "10.0.0.1", 22);
+    ASSERT_TRUE(r);
+    auto fd = dial::socketpair_for(std::move(*r));
+    ASSERT_TRUE(fd);
+    const std::string data = pattern(200000);
+    std::thread writer([&] { write_all(*fd, data.data(), data.size()); });
+    std::string back(data.size(), '\0');
+    ASSERT_TRUE(read_exact(*fd, back.data(), back.size()));
+    writer.join();
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(host.viewer_active());
+    // A tunnel never ends by itself when the library goes: the adapter must notice and release.
+    ::close(*fd);
+    ASSERT_TRUE(host.wait_detaches(1));
+    EXPECT_FALSE(host.viewer_active());
+}
+
+TEST(Adapters, TheOneShotSocketAcceptsOnceFromThisProcessAndCleansUp) {
+    EchoServer echo;
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", echo.listener.port);
+    ASSERT_TRUE(r);
+    auto path = dial::unix_socket_for(std::move(*r));
+    ASSERT_TRUE(path) << path.error().message;
+    auto dir = std::filesystem::path(*path).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path->c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string data = pattern(500000);
+    std::thread writer([&] {
+        write_all(c, data.data(), data.size());
+        ::shutdown(c, SHUT_WR);
+    });
+    std::string back = read_to_end(c);
+    writer.join();
+    ::close(c);
+    EXPECT_TRUE(back == data);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Adapters, TheOneShotSocketRefusesAnotherProcessAndGivesUpAfterItsLimit) {
+    auto state = make_state();
+    EchoHost host(state);
+    auto tunnel = dial_now(dial::Route::agent(state, host.id, host.password), "10.0.0.1", 22);
+    ASSERT_TRUE(tunnel);
+    auto path = dial::unix_socket_for(std::move(*tunnel));
+    ASSERT_TRUE(path);
+    // A child process connects: it is refused (its connection ends at once) and the listener is gone.
+    pid_t child = ::fork();
+    if (child == 0) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path->c_str(), sizeof a.sun_path - 1);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+        char b;
+        ::_exit(::read(c, &b, 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    ASSERT_TRUE(host.wait_detaches(1));
+
+    auto again = dial_now(dial::Route::agent(state, host.id, host.password), "10.0.0.1", 22);
+    ASSERT_TRUE(again);
+    auto unused = dial::unix_socket_for(std::move(*again), 100ms);
+    ASSERT_TRUE(unused);
+    ASSERT_TRUE(host.wait_detaches(2));
+    EXPECT_FALSE(std::filesystem::exists(*unused));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*unused).parent_path()));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The bridge route in this process, with a host that answers at once
+
+// Serves the bridge route on a loopback port of this process until dropped.
+struct InProcessRelay {
+    bridge::BridgeState state;
+    std::uint16_t port = 0;
+    rt::OneshotSender<int> stop;
+    explicit InProcessRelay(bridge::BridgeState s) : state(std::move(s)) {
+        auto acceptor = rt::http::bind(rt::new_strand(), "127.0.0.1:0");
+        EXPECT_TRUE(acceptor);
+        port = acceptor->local_endpoint().port();
+        auto [tx, rx] = rt::oneshot<int>();
+        stop = std::move(tx);
+        auto router = std::make_shared<const rt::http::Router>(bridge::routes(state));
+        rt::spawn(rt::http::serve(std::move(*acceptor), router,
+                                  [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(
+                                      std::move(rx))),
+                  "test server");
+    }
+    ~InProcessRelay() { stop.send(1); }
+};
+
+// A host on a raw socket that sends a binary frame the moment it reads "web_viewer", before anything else:
+// the quickest a real host can answer with its target's first bytes.
+struct EagerHost {
+    int fd = -1;
+    std::string id;
+    std::thread reader;
+    EagerHost(std::uint16_t port, const std::string& token, const std::string& password) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string req = "GET /v1/bridge HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                          "Authorization: Bearer " + token + "\r\n\r\n";
+        write_all(fd, req.data(), req.size());
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+        EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+        send(0x1, R"({"type":"host_register","password":")" + password + "\"}");
+        auto reg = rt::json::parse_strict(next_frame().second);
+        id = (*reg)["id"].get<std::string>();
+        reader = std::thread([this] {
+            for (;;) {
+                auto [op, payload] = next_frame();
+                if (op < 0 || op == 0x8) return;
+                if (op == 0x9) send(0xA, payload);
+                if (op == 0x1 && payload.find("\"web_viewer\"") != std::string::npos) send(0x2, "first bytes");
+            }
+        });
+    }
+    ~EagerHost() {
+        ::shutdown(fd, SHUT_RDWR);
+        reader.join();
+        ::close(fd);
+    }
+    void send(int opcode, const std::string& payload) {  // short frames only, masked with a zero key
+        std::string f;
+        f += static_cast<char>(0x80 | opcode);
+        f += static_cast<char>(0x80 | payload.size());
+        f.append(4, '\0');
+        f += payload;
+        write_all(fd, f.data(), f.size());
+    }
+    std::pair<int, std::string> next_frame() {
+        unsigned char h[2];
+        if (!read_exact(fd, reinterpret_cast<char*>(h), 2)) return {-1, {}};
+        std::size_t len = h[1] & 0x7f;
+        if (len == 126) {
+            unsigned char e[2];
+            read_exact(fd, reinterpret_cast<char*>(e), 2);
+            len = (std::size_t{e[0]} << 8) | e[1];
+        }
+        std::string p(len, '\0');
+        if (len > 0 && !read_exact(fd, p.data(), len)) return {-1, {}};
+        return {h[0] & 0x0f, p};
+    }
+};
+
+TEST(HostLoop, AHostThatAnswersAtOnceLosesNoneOfItsFirstBytes) {
+    auto state = make_state();
+    InProcessRelay relay(state);
+    EagerHost host(relay.port, state.auth_token, "eager");
+    for (int round = 0; round < 40; ++round) {
+        rt::Result<dial::Dialed> d = rt::fail("not tried");
+        for (int i = 0; i < 200; ++i) {  // the previous round's release runs as its own task
+            d = dial_now(dial::Route::agent(state, host.id, "eager"), "127.0.0.1", 9);
+            if (d) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(d) << d.error().message;
+        // A dropped frame would leave the read waiting: give up after a while (the tunnel honours cancellation).
+        auto got = rt::block_on([&]() -> rt::Task<std::string> {
+            using namespace asio::experimental::awaitable_operators;
+            std::string out(11, '\0');
+            asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+            auto read = asio::async_read(d->stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            auto limit = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto which = co_await (std::move(read) || std::move(limit));
+            if (which.index() != 0) co_return std::string("<nothing within 2 s>");
+            out.resize(std::get<1>(std::get<0>(which)));
+            co_return out;
+        }());
+        ASSERT_EQ(got, "first bytes") << "round " << round;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The whole agent path against real peers
+
+// A child process with its standard output on a pipe; killed when dropped.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    explicit Child(std::vector<std::string> argv) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(p[1], 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        out = p[0];
+    }
+    std::string line() {
+        std::string s;
+        char c;
+        while (::read(out, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+bool port_answers(std::uint16_t port) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(c);
+    return ok;
+}
+
+std::string agent_script() {
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "integration" / "lib" / "agent.mjs")
+        .string();
+}
+
+TEST(RealPeers, TheRelayReadsAnOpenSshBannerThroughTheScriptedAgent) {
+    if (!std::filesystem::exists("/usr/sbin/sshd") || std::system("command -v node >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs /usr/sbin/sshd and node";
+    auto dir = std::filesystem::temp_directory_path() / ("zrs-dial-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories("/run/sshd");
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "hostkey").string()).c_str()), 0);
+    std::uint16_t sshd_port;
+    {
+        Listener probe;
+        sshd_port = probe.port;
+    }
+    {
+        std::ofstream cfg(dir / "sshd_config");
+        cfg << "ListenAddress 127.0.0.1\nPort " << sshd_port << "\nHostKey " << (dir / "hostkey").string()
+            << "\nPidFile " << (dir / "sshd.pid").string() << "\nUsePAM no\nStrictModes no\n";
+    }
+    Child sshd({"/usr/sbin/sshd", "-D", "-f", (dir / "sshd_config").string(), "-E", (dir / "sshd.log").string()});
+    for (int i = 0; i < 200 && !port_answers(sshd_port); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(port_answers(sshd_port)) << "sshd did not start";
+
+    // The relay's side: the bridge route on a loopback port of this process.
+    auto state = make_state();
+    state.hosts->hasher = [](std::string_view pw, const bridge::Salt& salt) {
+        return credential_cache::derive_key(pw, salt);
+    };
+    auto acceptor = rt::http::bind(rt::new_strand(), "127.0.0.1:0");
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    std::uint16_t relay_port = acceptor->local_endpoint().port();
+    auto [stop_tx, stop_rx] = rt::oneshot<int>();
+    auto router = std::make_shared<const rt::http::Router>(bridge::routes(state));
+    rt::spawn(rt::http::serve(std::move(*acceptor), router,
+                              [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(
+                                  std::move(stop_rx))),
+              "test server");
+
+    Child agent({"node", agent_script(), "--url", "ws://127.0.0.1:" + std::to_string(relay_port), "--token",
+                 state.auth_token, "--password", "agent secret"});
+    auto registered = rt::json::parse_strict(agent.line());
+    ASSERT_TRUE(registered);
+    std::string id = (*registered)["id"].get<std::string>();
+
+    auto banner_of = [](int fd) {
+        std::string s;
+        char c;
+        while (s.size() < 255 && ::read(fd, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    };
+    {
+        auto r = dial_now(dial::Route::agent(state, id, "agent secret"), "127.0.0.1", sshd_port);
+        ASSERT_TRUE(r) << r.error().message;
+        auto banner = rt::block_on([&]() -> rt::Task<std::string> {
+            std::string line;
+            char c = 0;
+            while (line.size() < 255) {
+                auto [ec, n] = co_await r->stream.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+                if (ec || c == '\n') break;
+                line += c;
+            }
+            co_return line;
+        }());
+        EXPECT_EQ(banner.rfind("SSH-2.0-OpenSSH", 0), 0u) << banner;
+    }
+    // Again through the socket pair a library would get, once the first tunnel's release is through.
+    rt::Result<dial::Dialed> again = rt::fail("not tried");
+    for (int i = 0; i < 100; ++i) {
+        again = dial_now(dial::Route::agent(state, id, "agent secret"), "127.0.0.1", sshd_port);
+        if (again) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again) << again.error().message;
+    auto fd = dial::socketpair_for(std::move(*again));
+    ASSERT_TRUE(fd);
+    auto banner = banner_of(*fd);
+    ::close(*fd);
+    EXPECT_EQ(banner.rfind("SSH-2.0-OpenSSH", 0), 0u) << banner;
+
+    stop_tx.send(1);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
