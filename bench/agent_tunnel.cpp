@@ -4,19 +4,13 @@
 // small native WebSocket client (below) so that the figure measures the relay rather than a slow host; it
 // carries binary frames to and from a loopback target. Each measurement moves the same number of bytes over
 // a fresh connection, in both directions:
-//   relay -> target: the relay writes 64 KiB chunks to the dialed stream; timed until the target has them all;
-//   target -> relay: the target writes 64 KiB chunks; timed until the relay has read them all.
+//   relay -> target: the relay writes 64 KiB chunks to the dialed stream; timed until the target has them
+//   all; target -> relay: the target writes 64 KiB chunks; timed until the relay has read them all.
 // Direct and tunnel runs alternate; the median of each is reported with the tunnel/direct ratio.
 //
 // Usage: bench_agent_tunnel [MiB per run, default 256] [rounds, default 5]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -24,8 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "bridge.hpp"
@@ -96,9 +95,11 @@ class BenchHost {
 public:
     BenchHost(std::uint16_t relay_port, const std::string& token, const std::string& password) {
         fd_ = connect_loopback(relay_port);
-        std::string req = "GET /v1/bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Authorization: Bearer " + token + "\r\n\r\n";
+        std::string req =
+            "GET /v1/bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Authorization: Bearer " +
+            token + "\r\n\r\n";
         write_all(fd_, req.data(), req.size());
         std::string head;
         char c;
@@ -205,7 +206,8 @@ private:
                 if (type == "web_viewer") {
                     auto target = (*msg)["target"].get<std::string>();
                     drop_target();
-                    target_ = connect_loopback(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+                    target_ = connect_loopback(
+                        static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
                     int fd = target_;
                     target_reader_ = std::thread([this, fd] {
                         std::vector<char> buf(kChunk);
@@ -316,7 +318,8 @@ double run_receive(const dial::Route& route, Target& target, std::size_t bytes) 
         std::vector<char> buf(kChunk);
         std::size_t got = 0;
         while (got < bytes) {
-            auto [ec, n] = co_await dialed->stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await dialed->stream.async_read_some(asio::buffer(buf),
+                                                                   asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             got += n;
         }
@@ -344,7 +347,8 @@ int main(int argc, char** argv) {
 
     rt::Runtime runtime;
     runtime.start();
-    bridge::BridgeState state{std::nullopt, "bench-token", bridge::new_bridge_store(), bridge::new_web_tokens()};
+    bridge::BridgeState state{std::nullopt, "bench-token", bridge::new_bridge_store(),
+                              bridge::new_web_tokens()};
     auto acceptor = rt::http::bind(rt::new_strand(), "127.0.0.1:0");
     if (!acceptor) {
         std::fprintf(stderr, "bind: %s\n", acceptor.error().message.c_str());
@@ -352,10 +356,11 @@ int main(int argc, char** argv) {
     }
     std::uint16_t relay_port = acceptor->local_endpoint().port();
     auto [stop_tx, stop_rx] = rt::oneshot<int>();
-    rt::spawn(rt::http::serve(std::move(*acceptor), std::make_shared<const rt::http::Router>(bridge::routes(state)),
-                              [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(
-                                  std::move(stop_rx))),
-              "bench server");
+    rt::spawn(
+        rt::http::serve(
+            std::move(*acceptor), std::make_shared<const rt::http::Router>(bridge::routes(state)),
+            [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(std::move(stop_rx))),
+        "bench server");
 
     Target target;
     {
@@ -367,12 +372,17 @@ int main(int argc, char** argv) {
             tunnel_send.push_back(run_send(agent, target, bytes));
             direct_recv.push_back(run_receive(dial::Route::direct(), target, bytes));
             tunnel_recv.push_back(run_receive(agent, target, bytes));
-            std::printf("round %d: relay->target direct %.0f tunnel %.0f MiB/s; target->relay direct %.0f tunnel %.0f MiB/s\n",
-                        r + 1, direct_send.back(), tunnel_send.back(), direct_recv.back(), tunnel_recv.back());
+            std::printf(
+                "round %d: relay->target direct %.0f tunnel %.0f MiB/s; target->relay direct %.0f tunnel "
+                "%.0f MiB/s\n",
+                r + 1, direct_send.back(), tunnel_send.back(), direct_recv.back(), tunnel_recv.back());
         }
-        double ds = median(direct_send), ts = median(tunnel_send), dr = median(direct_recv), tr = median(tunnel_recv);
-        std::printf("median relay->target: direct %.0f MiB/s, tunnel %.0f MiB/s, ratio %.0f%%\n", ds, ts, 100 * ts / ds);
-        std::printf("median target->relay: direct %.0f MiB/s, tunnel %.0f MiB/s, ratio %.0f%%\n", dr, tr, 100 * tr / dr);
+        double ds = median(direct_send), ts = median(tunnel_send), dr = median(direct_recv),
+               tr = median(tunnel_recv);
+        std::printf("median relay->target: direct %.0f MiB/s, tunnel %.0f MiB/s, ratio %.0f%%\n", ds, ts,
+                    100 * ts / ds);
+        std::printf("median target->relay: direct %.0f MiB/s, tunnel %.0f MiB/s, ratio %.0f%%\n", dr, tr,
+                    100 * tr / dr);
     }
     stop_tx.send(1);
     runtime.shutdown();

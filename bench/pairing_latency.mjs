@@ -1,5 +1,6 @@
 // Health-check latency while 20 bridge pairings hash their passwords at once (Argon2id on the blocking
-// pool): the asynchronous workers must stay free, so /healthz should answer within 10 ms at p99.
+// pool, as many at a time as the relay's hash slots allow, the rest waiting their turn): the asynchronous
+// workers must stay free, so /healthz should answer within 10 ms at p99.
 //
 // Runs the real binary (RELAY_BIN, default build/zembrask-relay-server) on a loopback port. Each round opens
 // 20 viewers at once, one per registered host, and issues /healthz requests one after another over a

@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync, statSync, chownSync } from 'node:fs';
 import path from 'node:path';
 import WebSocket from '../tests/integration/node_modules/ws/index.js';
-import { startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
+import { cleanupDir, startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
 import { createUser, Sshd } from '../tests/integration/lib/sshd.mjs';
 
 const BIG_MIB = 200;
@@ -194,6 +194,7 @@ async function benchIdle(env) {
       `${((after - base) / n).toFixed(0)} KiB per session`);
   } finally {
     await relay.stop();
+    cleanupDir(relay.cwd);
   }
 }
 
@@ -226,6 +227,7 @@ async function benchStorm(env) {
     c.ws.terminate();
   } finally {
     await relay.stop();
+    cleanupDir(relay.cwd);
   }
 }
 
@@ -250,6 +252,7 @@ async function main() {
     if (which === 'storm' || which === 'all') await benchStorm(env);
   } finally {
     await relay.stop();
+    cleanupDir(relay.cwd);
     await sshd.stop();
     user.remove();
   }

@@ -1,17 +1,17 @@
 #include "bridge.hpp"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <bit>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstring>
-#include <semaphore>
+#include <deque>
+#include <openssl/crypto.h>
+#include <thread>
 
 #include "rt/encoding.hpp"
 #include "rt/json.hpp"
@@ -28,7 +28,9 @@ namespace {
 
 // Registrations and pairings draw their identities from one counter, so no two are ever equal.
 std::atomic<std::uint64_t> g_next_identity{1};
-std::uint64_t next_identity() { return g_next_identity.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_identity() {
+    return g_next_identity.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -37,15 +39,20 @@ std::shared_ptr<BridgeStore> new_bridge_store() {
     store->hasher = [](std::string_view password, const Salt& salt) {
         return credential_cache::derive_key(password, salt);
     };
+    store->hash_slots = std::make_shared<HashSlots>(HashSlots::default_count());
     return store;
 }
 
-std::shared_ptr<WebTokenMap> new_web_tokens() { return std::make_shared<WebTokenMap>(); }
+std::shared_ptr<WebTokenMap> new_web_tokens() {
+    return std::make_shared<WebTokenMap>();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // IDs and passwords.
 
-std::uint32_t uniform_zone(std::uint32_t n) { return (n << std::countl_zero(n)) - 1; }
+std::uint32_t uniform_zone(std::uint32_t n) {
+    return (n << std::countl_zero(n)) - 1;
+}
 
 std::uint32_t uniform_below(std::uint32_t n, const std::function<std::uint32_t()>& next_word) {
     const std::uint32_t zone = uniform_zone(n);
@@ -90,26 +97,61 @@ bool is_valid_stable_id(std::string_view text) {
 // ---------------------------------------------------------------------------------------------------------
 // Registration, pairing and release.
 
-rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password, Salt salt) {
+HashSlots::HashSlots(unsigned slots) : free_(slots == 0 ? 1 : slots) {}
+
+unsigned HashSlots::default_count() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return cores > 2 ? cores - 2 : 1;
+}
+
+rt::Task<void> HashSlots::acquire() {
+    std::shared_ptr<rt::Doorbell> turn;
+    {
+        std::lock_guard lk(m_);
+        if (free_ > 0 && waiting_.empty()) {
+            --free_;
+            co_return;
+        }
+        turn = rt::Doorbell::make();
+        waiting_.push_back(turn);
+    }
+    co_await turn->wait();  // the hash that ended handed its slot over
+}
+
+void HashSlots::release() {
+    std::lock_guard lk(m_);
+    if (waiting_.empty()) {
+        ++free_;
+        return;
+    }
+    waiting_.front()->ring();
+    waiting_.pop_front();
+}
+
+rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
+                                            Salt salt) {
     auto hasher = store->hasher;
+    auto slots = store->hash_slots;
+    co_await slots->acquire();
+    struct Release {
+        HashSlots& slots;
+        ~Release() { slots.release(); }
+    } release{*slots};
     try {
-        // The hash is slow and memory-hard: it runs on the blocking pool, never on a worker or under the lock.
-        // The job refers to this frame, which outlives it (the runtime joins the pool before dropping tasks);
-        // a closure that owns strings or functions is destroyed twice by rt::blocking under GCC 12.
-        static std::counting_semaphore<64> permits(6);
-        auto work = [&hasher, &password, &salt] { permits.acquire(); auto h = hasher(password, salt); permits.release(); return h; };
+        // The hash is slow and memory-hard: it runs on the blocking pool, never on a worker or under the
+        // lock. The job refers to this frame, which outlives it (the runtime joins the pool before dropping
+        // tasks); a closure that owns strings or functions is destroyed twice by rt::blocking under GCC 12.
+        auto work = [&hasher, &password, &salt] { return hasher(password, salt); };
         Hash h = co_await rt::blocking(work);
         co_return h;
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    } catch (const std::exception&) { co_return std::nullopt; }
 }
 
 rt::Task<std::optional<Registered>> register_host(BridgeState state, rt::Sender<ToHost> to_host,
                                                   std::optional<std::string> requested_id,
                                                   std::optional<std::string> requested_password) {
-    std::string password = requested_password && !requested_password->empty() ? *requested_password
-                                                                              : generate_password();
+    std::string password =
+        requested_password && !requested_password->empty() ? *requested_password : generate_password();
     Salt salt = rt::random_array<16>();
     auto hash = co_await hash_password(state.hosts, password, salt);
     if (!hash) co_return std::nullopt;
@@ -162,7 +204,8 @@ rt::Task<CheckOutcome> check_pairing(BridgeState state, std::string host_id, std
             std::lock_guard lk(store.mutex);
             auto it = store.entries.find(host_id);
             if (it == store.entries.end()) co_return CheckRefused{std::string(kNoSuchHost)};
-            if (it->second.failed >= kMaxFailedAttempts) co_return CheckRefused{std::string(kTooManyAttempts)};
+            if (it->second.failed >= kMaxFailedAttempts)
+                co_return CheckRefused{std::string(kTooManyAttempts)};
             salt = it->second.salt;
             stored = it->second.hash;
             registration = it->second.registration;
@@ -187,7 +230,8 @@ rt::Task<CheckOutcome> check_pairing(BridgeState state, std::string host_id, std
                     ++entry.failed;
                     co_return CheckRefused{std::string(kIncorrectPassword)};
                 }
-                if (kind == CheckKind::Kick) co_return CheckPassed{entry.to_host, Pairing{host_id, registration, 0}};
+                if (kind == CheckKind::Kick)
+                    co_return CheckPassed{entry.to_host, Pairing{host_id, registration, 0}};
                 if (entry.viewer_active) co_return CheckRefused{std::string(kViewerActive)};
                 entry.viewer_active = true;
                 entry.viewer_pairing = next_identity();
@@ -265,7 +309,8 @@ std::optional<ClientMsg> parse_client_msg(std::string_view text) {
                 if (!j[i].is_string()) throw rt::json::DecodeError("invalid type: expected a string");
                 return j[i].get<std::string>();
             };
-            if (kind == "host_register" && j.size() <= 3) return HostRegister{text_at(1, true), text_at(2, true)};
+            if (kind == "host_register" && j.size() <= 3)
+                return HostRegister{text_at(1, true), text_at(2, true)};
             if (j.size() != 3) return std::nullopt;
             if (kind == "viewer_connect") return ViewerConnect{*text_at(1, false), *text_at(2, false)};
             if (kind == "host_kick_viewer") return HostKickViewer{*text_at(1, false), *text_at(2, false)};
@@ -289,8 +334,10 @@ std::string to_json(const ServerMsg& msg) {
                 j["type"] = "paired";
             } else if constexpr (std::is_same_v<M, MsgWebViewer>) {
                 j["type"] = "web_viewer";
-                if (m.target) j["target"] = *m.target;
-                else j["target"] = nullptr;
+                if (m.target)
+                    j["target"] = *m.target;
+                else
+                    j["target"] = nullptr;
             } else {
                 j["type"] = "error";
                 j["message"] = m.message;
@@ -317,8 +364,7 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
     if (value.size() != token.size()) return false;
     // Every byte is looked at, so the time taken says nothing about where a difference lies.
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < value.size(); ++i)
-        diff |= static_cast<unsigned char>(value[i] ^ token[i]);
+    for (std::size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ token[i]);
     return diff == 0;
 }
 
@@ -328,7 +374,9 @@ bool silent_too_long(rt::Clock::time_point last, rt::Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - last).count() > kSilenceLimit.count() - 1;
 }
 
-ToHost frame(WsMessage m) { return ToHost{ToHost::Frame{std::move(m)}}; }
+ToHost frame(WsMessage m) {
+    return ToHost{ToHost::Frame{std::move(m)}};
+}
 
 rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, BridgeState state,
                         HostRegister msg) {
@@ -336,7 +384,8 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
     // The task keeps one sender of its own, so its queue never runs dry while it lives.
     rt::Sender<ToHost> own_sender = queue.first;
     rt::Receiver<ToHost> from_queue = std::move(queue.second);
-    auto reg = co_await register_host(state, std::move(queue.first), std::move(msg.id), std::move(msg.password));
+    auto reg =
+        co_await register_host(state, std::move(queue.first), std::move(msg.id), std::move(msg.password));
     if (!reg) co_return;
     // Messages are built into named locals before any co_await: GCC 12 destroys aggregate temporaries in
     // an await expression twice.
@@ -403,8 +452,9 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
                         // Frees the slot only if this viewer's pairing still holds it in this registration.
                         std::lock_guard lk(state.hosts->mutex);
                         auto it = state.hosts->entries.find(reg->id);
-                        if (it != state.hosts->entries.end() && it->second.registration == reg->registration &&
-                            gone.id != 0 && it->second.viewer_pairing == gone.id) {
+                        if (it != state.hosts->entries.end() &&
+                            it->second.registration == reg->registration && gone.id != 0 &&
+                            it->second.viewer_pairing == gone.id) {
                             it->second.viewer_active = false;
                             it->second.viewer_pairing = 0;
                         }
@@ -579,9 +629,10 @@ rt::http::Reply upgrade(const rt::http::Context& ctx, BridgeState state) {
 
 rt::http::Router routes(BridgeState state) {
     rt::http::Router r;
-    r.websocket("/v1/bridge", [state = std::move(state)](rt::http::Context& ctx) -> rt::Task<rt::http::Reply> {
-        co_return upgrade(ctx, state);
-    });
+    r.websocket("/v1/bridge",
+                [state = std::move(state)](rt::http::Context& ctx) -> rt::Task<rt::http::Reply> {
+                    co_return upgrade(ctx, state);
+                });
     return r;
 }
 
@@ -606,18 +657,20 @@ const boost::system::error_category& tunnel_category() {
     return category;
 }
 
-error_code agent_gone() { return {1, tunnel_category()}; }
+error_code agent_gone() {
+    return {1, tunnel_category()};
+}
 
 struct AgentTunnel::State {
     rt::Executor ex;
     std::shared_ptr<rt::Doorbell> bell;  // the viewer channel's; rung as well by close and cancellation
     Pairing pairing;
     std::mutex m;
-    rt::Sender<ToHost> to_host;            // guarded by m
-    rt::Receiver<WsMessage> from_host;     // guarded by m
-    std::string pending;                   // guarded by m: the last binary frame received
-    std::size_t pos = 0;                   // guarded by m: how much of it has been read
-    bool closed = false;                   // guarded by m
+    rt::Sender<ToHost> to_host;         // guarded by m
+    rt::Receiver<WsMessage> from_host;  // guarded by m
+    std::string pending;                // guarded by m: the last binary frame received
+    std::size_t pos = 0;                // guarded by m: how much of it has been read
+    bool closed = false;                // guarded by m
 };
 
 namespace {
@@ -696,11 +749,17 @@ AgentTunnel& AgentTunnel::operator=(AgentTunnel&& o) noexcept {
     return *this;
 }
 
-AgentTunnel::~AgentTunnel() { close(); }
+AgentTunnel::~AgentTunnel() {
+    close();
+}
 
-rt::Executor AgentTunnel::get_executor() { return state_->ex; }
+rt::Executor AgentTunnel::get_executor() {
+    return state_->ex;
+}
 
-const Pairing& AgentTunnel::pairing() const { return state_->pairing; }
+const Pairing& AgentTunnel::pairing() const {
+    return state_->pairing;
+}
 
 void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     auto s = state_;
@@ -711,8 +770,10 @@ void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     {
         std::unique_lock lk(s->m);
         std::optional<ReadResult> ready;
-        if (s->closed) ready = ReadResult{asio::error::bad_descriptor, 0};
-        else ready = take(*s, buf);
+        if (s->closed)
+            ready = ReadResult{asio::error::bad_descriptor, 0};
+        else
+            ready = take(*s, buf);
         if (ready) {
             lk.unlock();
             complete(s->ex, std::move(h), ready->first, ready->second);
@@ -739,8 +800,8 @@ void AgentTunnel::write_some(asio::const_buffer buf, Handler h) {
         std::lock_guard lk(s->m);
         if (s->closed) {
             ec = asio::error::bad_descriptor;
-        } else if (s->to_host.send(
-                       frame(WsMessage::binary(std::string(static_cast<const char*>(buf.data()), buf.size()))))) {
+        } else if (s->to_host.send(frame(
+                       WsMessage::binary(std::string(static_cast<const char*>(buf.data()), buf.size()))))) {
             n = buf.size();
         } else {
             ec = agent_gone();
@@ -761,8 +822,8 @@ void AgentTunnel::close() {
     state_->bell->ring();
 }
 
-rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id, std::string password,
-                                                    std::optional<std::string> target) {
+rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id,
+                                                    std::string password, std::optional<std::string> target) {
     auto outcome = co_await check_pairing(state, host_id, std::move(password), CheckKind::Viewer);
     if (auto* refused = std::get_if<CheckRefused>(&outcome)) co_return rt::fail(refused->text);
     if (std::holds_alternative<HashFailed>(outcome)) co_return rt::fail(std::string(kHashingFailed));

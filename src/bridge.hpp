@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,23 @@ struct PendingHost {
     std::uint64_t viewer_pairing = 0;  // identity of the pairing that holds the viewer slot; 0 when free
 };
 
+// How many password hashes may run at once. Each takes a core and ~19 MiB for tens of milliseconds; with
+// more of them than cores the asynchronous workers lose their processors and every other request waits, so
+// the rest wait their turn here, asynchronously, before going to the blocking pool (in arrival order).
+class HashSlots {
+public:
+    explicit HashSlots(unsigned slots);
+    // The cores less two (at least one): room is left for the asynchronous workers.
+    static unsigned default_count();
+    rt::Task<void> acquire();
+    void release();
+
+private:
+    std::mutex m_;
+    unsigned free_;                                      // guarded by m_
+    std::deque<std::shared_ptr<rt::Doorbell>> waiting_;  // guarded by m_
+};
+
 // The map of registered hosts. The lock is held only for a look-up and the change that goes with it: never
 // across an await, a password hash or a socket write (every send under it goes into an unbounded queue).
 struct BridgeStore {
@@ -96,6 +114,7 @@ struct BridgeStore {
     // The password hash (Argon2id); replaceable before first use so tests can hold a hash in flight.
     // It runs on the blocking pool; an exception thrown by it counts as a failed hash.
     std::function<Hash(std::string_view password, const Salt& salt)> hasher;
+    std::shared_ptr<HashSlots> hash_slots;
 };
 
 // A one-time browser-RDP session token's entry.

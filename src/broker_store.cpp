@@ -1,5 +1,7 @@
 #include "broker_store.hpp"
 
+#include <functional>
+
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -257,10 +259,40 @@ BrokerEntry BrokerEntry::from_json(const Json& j) {
 // ---------------------------------------------------------------------------------------------------------
 // The store file
 
+std::string render_entry(const BrokerEntry& entry) {
+    // The entry as it stands one level deep in the indented file: every line after the first indented by 2.
+    std::string alone = rt::json::dump_pretty(entry.to_json());
+    std::string out;
+    out.reserve(alone.size() + alone.size() / 8);
+    for (char c : alone) {
+        out.push_back(c);
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+std::string assemble_store(const EntryMap& entries, const std::function<const std::string&(const Uuid&, const BrokerEntry&)>& rendered) {
+    if (entries.empty()) return "{}";
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [id, entry] : entries) {
+        if (!first) out += ",\n";
+        first = false;
+        out += "  \"";
+        out += id.to_string();
+        out += "\": ";
+        out += rendered(id, entry);
+    }
+    out += "\n}";
+    return out;
+}
+
 std::string serialize_store(const EntryMap& entries) {
-    OJson j = OJson::object();
-    for (const auto& [id, entry] : entries) j[id.to_string()] = entry.to_json();
-    return rt::json::dump_pretty(j);
+    std::string scratch;
+    return assemble_store(entries, [&scratch](const Uuid&, const BrokerEntry& e) -> const std::string& {
+        scratch = render_entry(e);
+        return scratch;
+    });
 }
 
 rt::Result<EntryMap> parse_store(std::string_view text) {
@@ -373,6 +405,7 @@ rt::Result<void> BrokerStore::provision(const Uuid& record_id, BrokerEntry entry
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
     entries_.insert_or_assign(record_id, std::move(entry));
+    rendered_.erase(record_id);
     return save();
 }
 
@@ -381,13 +414,20 @@ rt::Result<bool> BrokerStore::remove(const Uuid& record_id) {
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
     if (entries_.erase(record_id) == 0) return false;
+    rendered_.erase(record_id);
     auto saved = save();
     if (!saved) return saved.error();
     return true;
 }
 
 rt::Result<void> BrokerStore::save() const {
-    return replace_file(path_, serialize_store(entries_));
+    // Each entry's text is kept from one save to the next, so a change re-renders only that entry.
+    auto text = assemble_store(entries_, [this](const Uuid& id, const BrokerEntry& e) -> const std::string& {
+        auto it = rendered_.find(id);
+        if (it == rendered_.end()) it = rendered_.emplace(id, render_entry(e)).first;
+        return it->second;
+    });
+    return replace_file(path_, text);
 }
 
 }  // namespace broker_store

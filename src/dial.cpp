@@ -1,23 +1,21 @@
 #include "dial.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 #include "rt/channel.hpp"
@@ -63,7 +61,9 @@ AgentGuard& AgentGuard::operator=(AgentGuard&& o) noexcept {
     return *this;
 }
 
-AgentGuard::~AgentGuard() { release(); }
+AgentGuard::~AgentGuard() {
+    release();
+}
 
 void AgentGuard::release() {
     if (!bridge_) return;
@@ -73,8 +73,10 @@ void AgentGuard::release() {
     // to (every host's task runs on it).
     if (rt::Runtime::current() == nullptr) return;
     try {
-        if (pairing_) rt::spawn(bridge::release_agent(std::move(bridge), std::move(*pairing_)), "agent release");
-        else rt::spawn(bridge::release_agent(std::move(bridge), std::move(host_id_)), "agent release");
+        if (pairing_)
+            rt::spawn(bridge::release_agent(std::move(bridge), std::move(*pairing_)), "agent release");
+        else
+            rt::spawn(bridge::release_agent(std::move(bridge), std::move(host_id_)), "agent release");
     } catch (...) {
         // Spawning can only fail for want of memory; a destructor must not throw.
     }
@@ -178,15 +180,16 @@ rt::Task<void> run_attempt(std::shared_ptr<Attempt> a, std::string host, std::ui
         last = cec;
     }
     tx.send(rt::fail(last.category() == boost::system::system_category() ? rt::os_error_text(last.value())
-                                                                        : last.message()));
+                                                                         : last.message()));
 }
 
-rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t port, const std::string& target,
+rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t port,
+                                         const std::string& target,
                                          std::chrono::steady_clock::duration limit) {
     auto now = rt::Clock::now();
     auto deadline = limit >= rt::Clock::time_point::max() - now ? rt::Clock::time_point::max() : now + limit;
 
-    auto attempt = std::make_shared<Attempt>(asio::make_strand(rt::default_executor()));
+    auto attempt = std::make_shared<Attempt>(rt::new_strand());
     auto [tx, rx] = rt::oneshot<AttemptResult>();
     rt::spawn_on(attempt->strand, run_attempt(attempt, host, port, std::move(tx)), "direct dial");
     auto bell = rt::Doorbell::make();
@@ -230,7 +233,8 @@ rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t p
     std::string target = host + ":" + std::to_string(port);
     if (auto* agent = std::get_if<Route::Agent>(&route.kind)) {
         // Pairing has no time limit of its own: its waits are a password hash and a few queue operations.
-        auto tunnel = co_await bridge::pair_agent_tunnel(agent->bridge, agent->host_id, agent->password, target);
+        auto tunnel =
+            co_await bridge::pair_agent_tunnel(agent->bridge, agent->host_id, agent->password, target);
         if (!tunnel)
             co_return rt::fail("could not reach the target through agent " + agent->host_id + ": " +
                                tunnel.error().message);
@@ -260,7 +264,8 @@ bool hung_up(int fd) {
 // Both directions of one adapter. Both coroutines run on the local socket's strand; the last one to end
 // drops the stream and the guard.
 struct Pump {
-    Pump(Dialed d, LocalSocket s) : stream(std::move(d.stream)), guard(std::move(d.guard)), local(std::move(s)) {}
+    Pump(Dialed d, LocalSocket s)
+        : stream(std::move(d.stream)), guard(std::move(d.guard)), local(std::move(s)) {}
     AsyncStream stream;
     std::optional<AgentGuard> guard;
     LocalSocket local;
@@ -279,7 +284,8 @@ struct Pump {
 rt::Task<void> library_to_stream(std::shared_ptr<Pump> p) {
     std::vector<char> buf(kPumpChunk);
     for (;;) {
-        auto [ec, n] = co_await p->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await p->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (p->ended) co_return;
         if (ec == asio::error::eof) break;
         if (ec) {
@@ -315,15 +321,16 @@ rt::Task<void> library_to_stream(std::shared_ptr<Pump> p) {
 rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
     std::vector<char> buf(kPumpChunk);
     for (;;) {
-        auto [ec, n] = co_await p->stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await p->stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (p->ended) co_return;
         if (ec == asio::error::eof) break;
         if (ec) {
             p->end();
             co_return;
         }
-        auto [wec, wn] =
-            co_await asio::async_write(p->local, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await asio::async_write(p->local, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
         if (p->ended) co_return;
         if (wec) {
             p->end();
@@ -369,7 +376,8 @@ rt::Task<void> accept_once(std::shared_ptr<OneShot> o) {
     if (ec) co_return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != ::getpid()) {
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.pid != ::getpid()) {
         rt::log::get("dial").warn("refused a connection to the one-shot socket from pid {}", cred.pid);
         co_return;
     }
@@ -382,7 +390,7 @@ rt::Result<int> socketpair_for(Dialed dialed) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return rt::fail("could not create a socket pair: " + rt::os_error_text(errno));
-    LocalSocket ours(asio::make_strand(rt::default_executor()));
+    LocalSocket ours(rt::new_strand());
     error_code ec;
     ours.assign(asio::local::stream_protocol(), fds[0], ec);
     if (ec) {
@@ -403,7 +411,7 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
     if (::mkdtemp(buf.data()) == nullptr)  // mkdtemp makes the directory 0700
         return rt::fail("could not create a private socket directory: " + rt::os_error_text(errno));
 
-    auto o = std::make_shared<OneShot>(asio::make_strand(rt::default_executor()));
+    auto o = std::make_shared<OneShot>(rt::new_strand());
     o->dir = buf.data();
     o->path = o->dir + "/s";
     if (o->path.size() >= sizeof(sockaddr_un{}.sun_path)) {

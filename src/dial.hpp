@@ -20,8 +20,8 @@
 namespace dial {
 
 // An owned asynchronous byte stream over TCP or an agent tunnel. It models Asio's AsyncReadStream and
-// AsyncWriteStream (completion signature void(error_code, size_t); the end of the stream is asio::error::eof),
-// so Asio, Beast and OpenSSL stream code can use it directly.
+// AsyncWriteStream (completion signature void(error_code, size_t); the end of the stream is
+// asio::error::eof), so Asio, Beast and OpenSSL stream code can use it directly.
 class AsyncStream {
 public:
     using executor_type = rt::Executor;
@@ -46,13 +46,15 @@ public:
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        auto buf = first_buffer(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+        auto buf = first_buffer(boost::asio::buffer_sequence_begin(buffers),
+                                boost::asio::buffer_sequence_end(buffers));
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this, buf](auto handler) { impl_->read_some(buf, Handler(std::move(handler))); }, token);
     }
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        auto buf = first_cbuffer(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+        auto buf = first_cbuffer(boost::asio::buffer_sequence_begin(buffers),
+                                 boost::asio::buffer_sequence_end(buffers));
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this, buf](auto handler) { impl_->write_some(buf, Handler(std::move(handler))); }, token);
     }
@@ -120,8 +122,8 @@ private:
 // The relay pairs with a host as a viewer without a socket: the pairing check, then "web_viewer" with the
 // target (or null), "paired" and the attach queued to the host. Fails with a refusal text, "password
 // hashing failed", or "host disconnected before pairing completed" (after releasing the host).
-rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id, std::string password,
-                                                    std::optional<std::string> target);
+rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id,
+                                                    std::string password, std::optional<std::string> target);
 
 }  // namespace bridge
 
@@ -190,7 +192,7 @@ rt::Result<int> socketpair_for(Dialed dialed);
 // a path. Exactly one connection is accepted, and only from this process (SO_PEERCRED); the listener is then
 // closed and its path and directory removed. If nothing connects within `accept_limit`, the listener is
 // removed the same way and the stream dropped. Returns the socket's path.
-rt::Result<std::string> unix_socket_for(Dialed dialed,
-                                        std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(30));
+rt::Result<std::string> unix_socket_for(
+    Dialed dialed, std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(30));
 
 }  // namespace dial

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <thread>
 
 #include "broker_ticket.hpp"
 #include "rt/log.hpp"
@@ -19,7 +21,9 @@ using ssh_target::TermSize;
 
 namespace {
 
-spdlog::logger& logger() { return rt::log::get("session"); }
+spdlog::logger& logger() {
+    return rt::log::get("session");
+}
 
 std::uint64_t next_instance() {
     static std::atomic<std::uint64_t> counter{0};
@@ -31,6 +35,63 @@ void scrub(std::string& secret) {
     secret.clear();
 }
 
+// Key derivation takes tens of milliseconds of one core and 19 MiB. When many sessions open at once, letting
+// all of them derive together starves every other task of CPU (keystroke echo of running sessions went up
+// to 200 ms while 50 sessions connected); a few at a time keeps them responsive at no cost in total time.
+class DerivationGate {
+public:
+    DerivationGate() : free_(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
+
+    // Completes once this caller may derive; every acquire must be followed by one release.
+    rt::Task<void> acquire() {
+        std::shared_ptr<rt::Doorbell> turn;
+        {
+            std::lock_guard lock(mutex_);
+            if (free_ > 0) {
+                --free_;
+                co_return;
+            }
+            turn = rt::Doorbell::make();
+            waiting_.push_back(turn);
+        }
+        co_await turn->wait();  // release() hands its slot straight to us
+    }
+    void release() {
+        std::shared_ptr<rt::Doorbell> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                ++free_;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        next->ring();
+    }
+
+private:
+    std::mutex mutex_;
+    unsigned free_;                                      // guarded by mutex_
+    std::deque<std::shared_ptr<rt::Doorbell>> waiting_;  // guarded by mutex_
+};
+
+DerivationGate& derivation_gate() {
+    static DerivationGate gate;
+    return gate;
+}
+
+// Runs a sealing or opening on the blocking pool, a few at a time. `fn` must hold no owning members: GCC 12
+// destroys callables with owning members twice on their way through a co_await.
+template <class F>
+rt::Task<std::invoke_result_t<F>> derive(F fn) {
+    co_await derivation_gate().acquire();
+    struct Release {
+        ~Release() { derivation_gate().release(); }
+    } release;
+    co_return co_await rt::blocking(fn);
+}
+
 constexpr std::string_view kLostNotice = "relay: lost the connection to the target, reconnecting";
 constexpr std::string_view kReconnectedNotice =
     "relay: reconnected \xe2\x80\x94 this is a new shell, anything running before has ended";
@@ -38,7 +99,9 @@ constexpr std::string_view kGaveUpNotice = "relay: gave up reconnecting \xe2\x80
 
 }  // namespace
 
-SessionStore new_session_store() { return std::make_shared<Store>(); }
+SessionStore new_session_store() {
+    return std::make_shared<Store>();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Notices, ending, deadlines
@@ -52,7 +115,9 @@ std::string notice_line(std::string_view text) {
     return line;
 }
 
-void notice(const rt::Sender<std::string>& output, std::string_view text) { output.send(notice_line(text)); }
+void notice(const rt::Sender<std::string>& output, std::string_view text) {
+    output.send(notice_line(text));
+}
 
 void end_session(RelaySession& session, std::string reason) {
     if (session.kill_tx) session.kill_tx.send(KillSignal(std::move(reason)));
@@ -94,8 +159,8 @@ Attachment attach(RelaySession& session) {
         backlog.assign(session.scrollback->bytes.begin(), session.scrollback->bytes.end());
         output.emplace(session.output_broadcast.subscribe());
     }
-    return Attachment{std::move(backlog),        std::move(*output),      session.input_tx,
-                      session.resize_tx,         session.kill_tx.subscribe(), session.last_seen};
+    return Attachment{std::move(backlog), std::move(*output),          session.input_tx,
+                      session.resize_tx,  session.kill_tx.subscribe(), session.last_seen};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -108,7 +173,8 @@ void append_scrollback(std::deque<char>& bytes, std::string_view chunk) {
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     if (bytes.size() > kScrollbackLimit)
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - kScrollbackLimit));
+        bytes.erase(bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - kScrollbackLimit));
 }
 
 void spawn_output_pump(rt::Receiver<std::string> output, std::shared_ptr<Scrollback> scrollback,
@@ -133,11 +199,10 @@ void spawn_output_pump(rt::Receiver<std::string> output, std::shared_ptr<Scrollb
 
 rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
     // Key derivation costs tens of milliseconds: keep it off the asynchronous workers. The callable holds
-    // only pointers into this frame, which outlives the call: GCC 12 destroys callables with owning members
-    // twice on their way through a co_await.
+    // only a pointer into this frame, which outlives the call.
     const OpenRequest* r = &req;
     auto seal = [r] { return credential_cache::CachedCredential::seal(r->passphrase, r->password); };
-    auto sealed = co_await rt::blocking(seal);
+    auto sealed = co_await derive(seal);
 
     auto [kill_tx, kill_rx] = rt::watch<KillSignal>(std::nullopt);
     auto [broadcast_tx, broadcast_rx] = rt::broadcast<Chunk>(kBroadcastCapacity);
@@ -163,7 +228,8 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         req.target,
         std::move(sealed),
         req.passphrase,
-        req.expected_fingerprint ? req.expected_fingerprint : std::optional<std::string>(shell->server_fingerprint),
+        req.expected_fingerprint ? req.expected_fingerprint
+                                 : std::optional<std::string>(shell->server_fingerprint),
         output_tx,
     };
     spawn_supervisor(SupervisorArgs{
@@ -210,7 +276,8 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
 
 std::chrono::seconds reconnect_delay(int attempt) {
     std::chrono::seconds d{1};
-    for (int i = 1; i < attempt && d < std::chrono::seconds(30); ++i) d = std::min(d * 2, std::chrono::seconds(30));
+    for (int i = 1; i < attempt && d < std::chrono::seconds(30); ++i)
+        d = std::min(d * 2, std::chrono::seconds(30));
     return d;
 }
 
@@ -224,7 +291,9 @@ bool remove_own(const SessionStore& store, const std::string& session_id, std::u
 
 namespace {
 
-bool kill_seen(rt::WatchReceiver<KillSignal>& kill) { return kill.try_changed() != rt::WatchStatus::Unchanged; }
+bool kill_seen(rt::WatchReceiver<KillSignal>& kill) {
+    return kill.try_changed() != rt::WatchStatus::Unchanged;
+}
 
 rt::Task<void> until_killed(rt::WatchReceiver<KillSignal>& kill, std::shared_ptr<rt::Doorbell> bell) {
     while (!kill_seen(kill)) co_await bell->wait();
@@ -242,9 +311,10 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
 
     const ReconnectCtx* c = &ctx;  // only a pointer into the caller's frame (see open_session)
     auto open = [c] { return c->sealed_password.open(c->passphrase); };
-    auto opened = co_await rt::blocking(open);
+    auto opened = co_await derive(open);
     if (!opened) {
-        logger().error("session {}: cannot open cached credential: {}", ctx.session_id, opened.error().message);
+        logger().error("session {}: cannot open cached credential: {}", ctx.session_id,
+                       opened.error().message);
         co_return ReconnectOutcome{ReconnectOutcome::GaveUp, std::nullopt};
     }
     std::string password = std::move(*opened);
@@ -261,9 +331,9 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
         auto [close_tx, close_rx] = rt::oneshot<CloseReason>();
         // An ended session must not go on connecting (and sending its password): the attempt is abandoned
         // as soon as the kill signal fires.
-        auto attempt_task = ssh_target::connect_and_open_shell(ctx.route, ctx.target, password,
-                                                               ctx.expected_fingerprint, ctx.output_tx,
-                                                               std::move(close_tx), cols, rows);
+        auto attempt_task =
+            ssh_target::connect_and_open_shell(ctx.route, ctx.target, password, ctx.expected_fingerprint,
+                                               ctx.output_tx, std::move(close_tx), cols, rows);
         auto kill_task = until_killed(kill, bell);
         auto raced = co_await (std::move(attempt_task) || std::move(kill_task));
         if (raced.index() == 1) {
@@ -331,8 +401,10 @@ rt::Task<void> run_supervisor(SupervisorArgs a) {
                 }
                 default: {
                     auto r = a.shell.close_reason.try_recv();
-                    if (r.item()) next = *r.value == CloseReason::Exited ? Next::ShellExited : Next::ShellLost;
-                    else if (r.closed()) next = Next::ShellLost;
+                    if (r.item())
+                        next = *r.value == CloseReason::Exited ? Next::ShellExited : Next::ShellLost;
+                    else if (r.closed())
+                        next = Next::ShellLost;
                     break;
                 }
             }
@@ -359,20 +431,24 @@ rt::Task<void> run_supervisor(SupervisorArgs a) {
             remove_own(a.store, a.session_id, a.instance);
             co_return;
         }
-        a.shell = std::move(*outcome.shell);  // the old shell's senders go; queued input now reaches the new one
+        a.shell =
+            std::move(*outcome.shell);  // the old shell's senders go; queued input now reaches the new one
         a.shell.close_reason.attach(bell);
     }
 }
 
 }  // namespace
 
-void spawn_supervisor(SupervisorArgs args) { rt::spawn(run_supervisor(std::move(args)), "session supervisor"); }
+void spawn_supervisor(SupervisorArgs args) {
+    rt::spawn(run_supervisor(std::move(args)), "session supervisor");
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Idle and grant sweeper
 
-std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store, std::uint64_t idle_timeout_secs,
-                                                       Clock::time_point now, std::int64_t now_ms) {
+std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store,
+                                                       std::uint64_t idle_timeout_secs, Clock::time_point now,
+                                                       std::int64_t now_ms) {
     std::vector<std::pair<std::string, std::string>> due;
     {
         std::lock_guard lock(store->mutex);
@@ -386,8 +462,10 @@ std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store
                 std::lock_guard seen_lock(s.last_seen->mutex);
                 seen = s.last_seen->at;
             }
-            const auto idle = now > seen ? std::chrono::duration_cast<std::chrono::seconds>(now - seen).count() : 0;
-            if (static_cast<std::uint64_t>(idle) > idle_timeout_secs) due.emplace_back(id, std::string(kIdleTimeout));
+            const auto idle =
+                now > seen ? std::chrono::duration_cast<std::chrono::seconds>(now - seen).count() : 0;
+            if (static_cast<std::uint64_t>(idle) > idle_timeout_secs)
+                due.emplace_back(id, std::string(kIdleTimeout));
         }
     }
     std::vector<std::pair<std::string, std::string>> ended;

@@ -30,7 +30,8 @@ namespace session {
 inline constexpr std::size_t kScrollbackLimit = 65536;
 inline constexpr std::size_t kBroadcastCapacity = 256;
 
-// One output chunk as the attached sockets receive it (shared, so a broadcast to many sockets copies nothing).
+// One output chunk as the attached sockets receive it (shared, so a broadcast to many sockets copies
+// nothing).
 using Chunk = std::shared_ptr<const std::string>;
 using KillSignal = std::optional<std::string>;  // Some(reason) ends the session
 
@@ -108,16 +109,17 @@ void end_session(RelaySession& session, std::string reason);
 // That convention in one call: true when a session was there.
 bool end_and_remove(const SessionStore& store, const std::string& session_id, std::string reason);
 
-// Completes once the wall clock has reached `deadline_ms` (read once, then a monotonic sleep); never for none.
+// Completes once the wall clock has reached `deadline_ms` (read once, then a monotonic sleep); never for
+// none.
 rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms);
 
 // What an attaching socket takes from a session.
 struct Attachment {
-    std::string backlog;                      // the scrollback at the moment of subscribing
-    rt::BroadcastReceiver<Chunk> output;      // every chunk after the backlog
+    std::string backlog;                  // the scrollback at the moment of subscribing
+    rt::BroadcastReceiver<Chunk> output;  // every chunk after the backlog
     rt::Sender<std::string> input;
     rt::Sender<ssh_target::TermSize> resize;
-    rt::WatchReceiver<KillSignal> kill;       // a kill sent before attaching does not count
+    rt::WatchReceiver<KillSignal> kill;  // a kill sent before attaching does not count
     std::shared_ptr<LastSeen> last_seen;
 };
 // Attaches to a session; the caller holds the store lock. Refreshes last_seen, then copies the scrollback
@@ -205,7 +207,8 @@ inline constexpr std::string_view kIdleTimeout =
 inline constexpr auto kSweepPeriod = std::chrono::seconds(5);
 
 // One sweep at the given instants; returns the (ID, reason) pairs it ended, in the order they were ended.
-std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store, std::uint64_t idle_timeout_secs,
+std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store,
+                                                       std::uint64_t idle_timeout_secs,
                                                        rt::Clock::time_point now, std::int64_t now_ms);
 
 // Starts the sweeper: a sweep every 5 seconds, the first at once, until the process ends.

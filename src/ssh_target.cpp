@@ -16,8 +16,6 @@
 #include <random>
 #include <unistd.h>
 
-#include "rt/log.hpp"
-
 namespace ssh_target {
 
 // ---------------------------------------------------------------------------------------------------------
@@ -77,7 +75,9 @@ std::string library_error(ssh_session s) {
 }
 
 // Far enough to mean "no limit" while keeping timer arithmetic away from overflow; waits loop anyway.
-Clock::time_point no_deadline() { return Clock::now() + std::chrono::hours(24); }
+Clock::time_point no_deadline() {
+    return Clock::now() + std::chrono::hours(24);
+}
 
 }  // namespace
 
@@ -205,8 +205,8 @@ struct Handshake {
     std::string error;
 };
 
-rt::Task<Handshake> run_handshake(Connection::Impl& c, const TargetHost& target, const detail::KeyCheck& check,
-                                  Clock::time_point deadline) {
+rt::Task<Handshake> run_handshake(Connection::Impl& c, const TargetHost& target,
+                                  const detail::KeyCheck& check, Clock::time_point deadline) {
     c.session = ssh_new();
     if (c.session == nullptr) co_return Handshake{Handshake::Failed, "cannot create an SSH session"};
     ssh_session s = c.session;
@@ -250,7 +250,9 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-const std::string& Connection::server_fingerprint() const { return impl_->fingerprint; }
+const std::string& Connection::server_fingerprint() const {
+    return impl_->fingerprint;
+}
 
 rt::Task<rt::Result<bool>> Connection::authenticate_password(std::string user, std::string password) {
     Impl* c = impl_.get();
@@ -258,9 +260,8 @@ rt::Task<rt::Result<bool>> Connection::authenticate_password(std::string user, s
         c->strand,
         [](Impl* c, std::string user, std::string password) -> rt::Task<rt::Result<bool>> {
             ssh_session s = c->session;
-            auto d = co_await drive(*c, no_deadline(), SSH_AUTH_AGAIN, [&] {
-                return ssh_userauth_password(s, user.c_str(), password.c_str());
-            });
+            auto d = co_await drive(*c, no_deadline(), SSH_AUTH_AGAIN,
+                                    [&] { return ssh_userauth_password(s, user.c_str(), password.c_str()); });
             if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
             if (d.rc == SSH_AUTH_SUCCESS) co_return true;
             if (d.rc == SSH_AUTH_DENIED || d.rc == SSH_AUTH_PARTIAL) co_return false;
@@ -283,7 +284,8 @@ rt::Task<rt::Result<Opened>> open_checked(dial::Route route, TargetHost target, 
     std::optional<dial::AgentGuard> guard = std::move(dialed->guard);
     dialed->guard.reset();
     auto fd = dial::socketpair_for(std::move(*dialed));
-    if (!fd) co_return rt::fail("SSH handshake with " + label + " (" + how + ") failed: " + fd.error().message);
+    if (!fd)
+        co_return rt::fail("SSH handshake with " + label + " (" + how + ") failed: " + fd.error().message);
     // libssh writes without waiting: the descriptor must never block.
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags >= 0) ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
@@ -295,8 +297,8 @@ rt::Task<rt::Result<Opened>> open_checked(dial::Route route, TargetHost target, 
         co_return rt::fail("SSH handshake with " + label + " (" + how + ") failed: " + std::strerror(errno));
     impl->watch.assign(watch_fd);
 
-    Handshake hs = co_await asio::co_spawn(strand, run_handshake(*impl, target, check, deadline),
-                                           asio::use_awaitable);
+    Handshake hs =
+        co_await asio::co_spawn(strand, run_handshake(*impl, target, check, deadline), asio::use_awaitable);
     if (hs.how != Handshake::Ok) {
         impl.reset();  // the stream first, then (on return) the agent guard
         if (hs.how == Handshake::TimedOut)
@@ -386,7 +388,9 @@ struct ShellPump {
     static void on_exit_status(ssh_session, ssh_channel, int, void* user) {
         static_cast<ShellPump*>(user)->exited = true;
     }
-    static void on_close(ssh_session, ssh_channel, void* user) { static_cast<ShellPump*>(user)->closed = true; }
+    static void on_close(ssh_session, ssh_channel, void* user) {
+        static_cast<ShellPump*>(user)->closed = true;
+    }
 
     void install_callbacks() {
         callbacks = {};
@@ -420,8 +424,12 @@ struct ShellPump {
     }
 };
 
-std::uint32_t at_least_one(std::uint32_t v) { return std::max<std::uint32_t>(v, 1); }
-int as_wire_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
+std::uint32_t at_least_one(std::uint32_t v) {
+    return std::max<std::uint32_t>(v, 1);
+}
+int as_wire_int(std::uint32_t v) {
+    return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX));
+}
 
 // Channel, PTY and shell, on the connection's strand.
 rt::Task<rt::Result<void>> open_channel(ShellPump& p, std::uint32_t cols, std::uint32_t rows) {
@@ -438,8 +446,9 @@ rt::Task<rt::Result<void>> open_channel(ShellPump& p, std::uint32_t cols, std::u
 
     const int width = as_wire_int(at_least_one(cols));
     const int height = as_wire_int(at_least_one(rows));
-    d = co_await drive(c, no_deadline(), SSH_AGAIN,
-                       [ch, width, height] { return ssh_channel_request_pty_size(ch, "xterm-256color", width, height); });
+    d = co_await drive(c, no_deadline(), SSH_AGAIN, [ch, width, height] {
+        return ssh_channel_request_pty_size(ch, "xterm-256color", width, height);
+    });
     if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
     if (d.rc != SSH_OK) co_return rt::fail("PTY request failed: " + library_error(s));
 
@@ -490,7 +499,9 @@ rt::Task<void> close_politely(ShellPump& p) {
     c.disconnect("session ended by relay");
 }
 
-rt::Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+rt::Task<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 int random_start() {
     thread_local std::minstd_rand gen{std::random_device{}()};
@@ -500,8 +511,6 @@ int random_start() {
 // The shell-channel pump: one pass handles one thing from the channel, the input queue or the resize queue,
 // looking at them from a random first one on.
 rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
-    auto& dbg = rt::log::get("ssh_target");
-    dbg.debug("pump {} start pending={} fd={} poll_flags={}", (void*)p.get(), p->pending.size(), p->c().fd, ssh_get_poll_flags(p->c().session));
     auto bell = rt::Doorbell::make();
     p->input_rx.attach(bell);
     p->resize_rx.attach(bell);
@@ -514,7 +523,6 @@ rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
             switch ((first + k) % 3) {
                 case 0: {
                     bool any = p->drain();
-                    dbg.debug("pump {} drain any={} drained={}", (void*)p.get(), any, p->drained);
                     if (auto reason = p->ended()) {
                         p->close_reason.send(*reason);
                         next = Next::Leave;
@@ -559,8 +567,7 @@ rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
         // Output can arrive inside any libssh call (the shell's first prompt often comes with the answer to
         // the shell request): nothing may stay behind while the pump waits.
         p->flush_output();
-        auto w = co_await wait_io(p->c(), no_deadline(), bell.get());
-        dbg.debug("pump {} woke {}", (void*)p.get(), static_cast<int>(w));
+        co_await wait_io(p->c(), no_deadline(), bell.get());
     }
     // Release order: agent guard, connection (with its channel), queues, output sender, close-reason sender.
     p.reset();

@@ -74,7 +74,8 @@ rt::Result<ClientMsg> parse_client_msg(std::string_view text) {
         }
         if (type == "attach") return Attach{json::req_string(j, "session_id")};
         if (type == "resize") return Resize{json::req_u32(j, "cols"), json::req_u32(j, "rows")};
-        throw json::DecodeError("unknown variant `" + type + "`, expected one of `connect`, `attach`, `resize`");
+        throw json::DecodeError("unknown variant `" + type +
+                                "`, expected one of `connect`, `attach`, `resize`");
     });
 }
 
@@ -90,7 +91,9 @@ std::string to_json(const ServerMsg& msg) {
     return rt::json::dump(j);
 }
 
-rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) { return socket.send_text(to_json(msg)); }
+rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
+    return socket.send_text(to_json(msg));
+}
 
 bool bearer_accepted(std::optional<std::string_view> authorization, std::string_view token) {
     if (!authorization) return false;
@@ -103,8 +106,7 @@ bool bearer_accepted(std::optional<std::string_view> authorization, std::string_
     if (value.size() != token.size()) return false;
     // Every byte is looked at, whatever the first difference, so timing tells nothing about the token.
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < value.size(); ++i)
-        diff |= static_cast<unsigned char>(value[i] ^ token[i]);
+    for (std::size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ token[i]);
     return diff == 0;
 }
 
@@ -167,8 +169,10 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
         std::lock_guard lock(state.store->mutex);
         auto it = state.store->sessions.find(id);
         if (it != state.store->sessions.end()) {
-            if (it->second.brokered()) brokered = true;
-            else att.emplace(session::attach(it->second));
+            if (it->second.brokered())
+                brokered = true;
+            else
+                att.emplace(session::attach(it->second));
         }
     }
     if (!att) {
@@ -259,13 +263,15 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
             co_return;
         }
         if (next == Next::Wait)
-            co_await bell->wait_until(removed_at ? std::min(next_tick, *removed_at + kFinalOutputLimit) : next_tick);
+            co_await bell->wait_until(removed_at ? std::min(next_tick, *removed_at + kFinalOutputLimit)
+                                                 : next_tick);
     }
 }
 
 http::Router routes(WsState state) {
     http::Router r;
-    r.websocket("/v1/session", [state = std::move(state)](http::Context& ctx) { return upgrade(ctx, state); });
+    r.websocket("/v1/session",
+                [state = std::move(state)](http::Context& ctx) { return upgrade(ctx, state); });
     return r;
 }
 

@@ -245,6 +245,8 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
             t.keep_alive_pings = false;
             ws.set_option(t);
             ws.read_message_max(16 * 1024 * 1024);
+            // One frame per message: tunnels write 64 KiB messages, and splitting them costs throughput.
+            ws.auto_fragment(false);
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
             if (aec) co_return;
             t.handshake_timeout = std::chrono::seconds(5);

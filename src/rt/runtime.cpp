@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "rt/channel.hpp"
@@ -14,12 +15,22 @@ std::atomic<Runtime*> g_current{nullptr};
 
 Runtime::Runtime(unsigned workers, unsigned blocking) : pool_(blocking) {
     unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
-    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>(1));
     g_current.store(this);
 }
 
 Runtime::~Runtime() {
     shutdown();
+    // Dropping the suspended tasks destroys objects that belong to other contexts: shut every context's
+    // services down first, destroy the contexts after.
+    for (auto& ctx : contexts_) ctx->shutdown_services();
+    // Objects made on a context (a doorbell in a static, say) may outlive the runtime: the contexts are
+    // kept, shut down, until the process ends.
+    static auto* retired = new std::vector<std::unique_ptr<Context>>();  // never destroyed
+    static std::mutex retired_mutex;
+    std::lock_guard lk(retired_mutex);
+    for (auto& ctx : contexts_) retired->push_back(std::move(ctx));
+    contexts_.clear();
     Runtime* self = this;
     g_current.compare_exchange_strong(self, nullptr);
 }
@@ -51,9 +62,9 @@ Runtime* Runtime::current() { return g_current.load(); }
 
 Executor default_executor() {
     if (auto* r = Runtime::current()) return r->executor();
-    // Without a runtime (pure unit tests) channels still need an executor to be built; nothing waits on it.
-    static asio::io_context idle;
-    return idle.get_executor();
+    // Without a runtime (pure unit tests) objects still need an executor to be built; nothing runs on it.
+    static auto* idle = new asio::io_context(1);
+    return idle->get_executor();
 }
 
 Executor new_strand() { return default_executor(); }

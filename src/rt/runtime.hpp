@@ -54,7 +54,13 @@ public:
     static Runtime* current();
 
 private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    // An io_context whose services can be shut down ahead of its destruction: tasks on one context hold
+    // sockets and timers of others, so every context is shut down before any is destroyed.
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        void shutdown_services() { shutdown(); }
+    };
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::atomic<std::size_t> next_{0};
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
@@ -90,9 +96,10 @@ template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto* runtime = Runtime::current();
-    co_return co_await asio::co_spawn(
-        runtime->blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    // A named local: GCC 12 destroys the captures of a prvalue lambda inside co_await twice.
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto spawned = asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 // Runs `task` on a new strand of the started process runtime and blocks the calling thread (which must not

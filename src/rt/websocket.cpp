@@ -67,7 +67,7 @@ Receiver<WsMessage> WebSocket::start_reader() {
             impl->ws.control_callback();
         }(impl, std::move(tx)),
         "websocket reader");
-    return std::move(rx);
+    return rx;
 }
 
 Task<bool> WebSocket::send(WsMessage msg) {

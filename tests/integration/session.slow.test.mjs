@@ -2,7 +2,7 @@
 // "gave up" notice, the goodbye, and the session gone from the relay.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { startRelay } from './lib/relay.mjs';
+import { cleanupDir, startRelay } from './lib/relay.mjs';
 import { createUser, Sshd } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, Term } from './lib/terminal.mjs';
 
@@ -39,6 +39,7 @@ test('gives up after ten failed reconnects and ends the session', { timeout: 300
     assert.deepEqual(again.errors(), ['no such session on this relay']);
   } finally {
     await relay.stop();
+    cleanupDir(relay.cwd);
     await sshd.stop();
     user.remove();
   }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, rawHttp, startRelay, TOKEN } from './lib/relay.mjs';
+import { cleanupDir, freePort, rawHttp, startRelay, TOKEN } from './lib/relay.mjs';
 import { createUser, makeHostKey, Sshd } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, Term } from './lib/terminal.mjs';
 
@@ -20,12 +20,13 @@ let seq = 0;
 const newId = () => `sess-${process.pid}-${++seq}`;
 
 before(async () => {
-  sshd = await Sshd.start();
+  sshd = await Sshd.start({ extraConfig: 'MaxStartups 200' });
   user = createUser();
   relay = await startRelay();
 });
 after(async () => {
   await relay?.stop();
+  if (relay) cleanupDir(relay.cwd);
   await sshd?.stop();
   user?.remove();
 });
@@ -137,6 +138,16 @@ describe('a terminal session', () => {
     t.drop();
   });
 
+  test('many sessions opening at once each get their shell', async () => {
+    // The first prompt often arrives together with the answer to the shell request: none may be held back.
+    const opened = await Promise.all(Array.from({ length: 30 }, () => openShell()));
+    for (const { t } of opened) {
+      t.type('echo ready-$((2*3))\r');
+      await t.waitText(/ready-6/);
+      t.drop();
+    }
+  });
+
   test('delivers every output chunk exactly once to sockets attaching during a flood', async () => {
     const { t, id } = await openShell();
     const lines = 100000;
@@ -187,6 +198,7 @@ describe('the idle sweeper', () => {
       }
     } finally {
       await r.stop();
+      cleanupDir(r.cwd);
     }
   });
 
@@ -204,6 +216,7 @@ describe('the idle sweeper', () => {
       assert.match(mine[mine.length - 1], /sweep: ending session/, mine.join('\n'));
     } finally {
       await r.stop();
+      cleanupDir(r.cwd);
     }
   });
 });

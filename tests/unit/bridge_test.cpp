@@ -3,9 +3,6 @@
 // real binary in tests/integration/bridge.test.mjs.
 #include "bridge.hpp"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <gtest/gtest.h>
 #include <set>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 #include <thread>
 
@@ -44,7 +43,8 @@ const std::string kAlready =
 // A cheap stand-in for Argon2id where the test is about the store, not the hash.
 bridge::Hash fast_hash(std::string_view password, const bridge::Salt& salt) {
     bridge::Hash h{};
-    for (std::size_t i = 0; i < password.size(); ++i) h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
+    for (std::size_t i = 0; i < password.size(); ++i)
+        h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
     for (std::size_t i = 0; i < salt.size(); ++i) h[(i + 7) % h.size()] += salt[i];
     return h;
 }
@@ -55,6 +55,8 @@ bridge::BridgeState make_state(bool real_hash = false) {
     s.hosts = bridge::new_bridge_store();
     s.web_tokens = bridge::new_web_tokens();
     if (!real_hash) s.hosts->hasher = fast_hash;
+    // Tests hold hashes in flight on purpose: never let them queue behind each other.
+    s.hosts->hash_slots = std::make_shared<bridge::HashSlots>(16);
     return s;
 }
 
@@ -142,7 +144,9 @@ struct Words {
 TEST(Generators, MapsWordsToTheHighHalfAndDrawsAgainAboveTheZone) {
     for (std::uint32_t n : {1'000'000'000u, 1'000'000u}) {
         const std::uint32_t zone = bridge::uniform_zone(n);
-        auto low = [n](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) * n); };
+        auto low = [n](std::uint32_t v) {
+            return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) * n);
+        };
         // The first word whose low half lies above the zone, and the last word that is accepted.
         std::uint32_t rejected = 0;
         while (low(rejected) <= zone) ++rejected;
@@ -189,9 +193,14 @@ TEST(Generators, IdsAndPasswordsAreZeroPaddedDigits) {
 
 TEST(Generators, StableIdsAreExactlyNineAsciiDigits) {
     const std::pair<std::string, bool> cases[] = {
-        {"123456789", true},  {"000000000", true},   {"12345678", false},
-        {"1234567890", false}, {"12345678a", false}, {"1234 6789", false},
-        {"", false},           {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9", false},
+        {"123456789", true},
+        {"000000000", true},
+        {"12345678", false},
+        {"1234567890", false},
+        {"12345678a", false},
+        {"1234 6789", false},
+        {"", false},
+        {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(bridge::is_valid_stable_id(text), valid) << text;
 }
@@ -214,11 +223,12 @@ TEST(Messages, ClientMessagesFromObjectsAndArrays) {
     EXPECT_EQ(std::get<bridge::HostKickViewer>(*kick).id, "1");
     EXPECT_TRUE(bridge::parse_client_msg(R"(["host_register"])"));
 
-    for (const char* bad : {"", "nope", "{}", R"({"type":5})", R"({"type":"viewer_connect","id":"1"})",
-                            R"({"type":"host_register","id":1})", R"({"type":"x","id":"1","password":"p"})",
-                            R"({"type":"viewer_connect","id":"1","password":"p","password":"q"})",
-                            R"(["viewer_connect","1"])", R"(["viewer_connect","1","p","extra"])",
-                            R"(["host_register",null,null,null])", R"([1,"2","3"])", "[]", "\"host_register\""})
+    for (const char* bad :
+         {"", "nope", "{}", R"({"type":5})", R"({"type":"viewer_connect","id":"1"})",
+          R"({"type":"host_register","id":1})", R"({"type":"x","id":"1","password":"p"})",
+          R"({"type":"viewer_connect","id":"1","password":"p","password":"q"})", R"(["viewer_connect","1"])",
+          R"(["viewer_connect","1","p","extra"])", R"(["host_register",null,null,null])", R"([1,"2","3"])",
+          "[]", "\"host_register\""})
         EXPECT_FALSE(bridge::parse_client_msg(bad)) << bad;
 }
 
@@ -226,9 +236,11 @@ TEST(Messages, ServerMessagesAreCompactWithTypeFirst) {
     EXPECT_EQ(bridge::to_json(bridge::MsgRegistered{"000000042", "000042"}),
               R"({"type":"registered","id":"000000042","password":"000042"})");
     EXPECT_EQ(bridge::to_json(bridge::MsgPaired{}), R"({"type":"paired"})");
-    EXPECT_EQ(bridge::to_json(bridge::MsgWebViewer{"10.0.0.5:22"}), R"({"type":"web_viewer","target":"10.0.0.5:22"})");
+    EXPECT_EQ(bridge::to_json(bridge::MsgWebViewer{"10.0.0.5:22"}),
+              R"({"type":"web_viewer","target":"10.0.0.5:22"})");
     EXPECT_EQ(bridge::to_json(bridge::MsgWebViewer{std::nullopt}), R"({"type":"web_viewer","target":null})");
-    EXPECT_EQ(bridge::to_json(bridge::MsgError{kTooMany}), R"({"type":"error","message":")" + kTooMany + "\"}");
+    EXPECT_EQ(bridge::to_json(bridge::MsgError{kTooMany}),
+              R"({"type":"error","message":")" + kTooMany + "\"}");
     EXPECT_EQ(bridge::kViewerLeft.size(), 22u);
 }
 
@@ -351,10 +363,10 @@ struct HeldHashes {
 TEST(Store, APairingWhoseRegistrationWasReplacedDuringTheHashChecksTheNewOne) {
     struct Case {
         const char* name;
-        const char* given;       // the password the viewer sends
-        const char* newer;       // the replacing registration's password
-        std::string expect;      // outcome
-        std::uint32_t failed;    // failures counted on the newer registration
+        const char* given;     // the password the viewer sends
+        const char* newer;     // the replacing registration's password
+        std::string expect;    // outcome
+        std::uint32_t failed;  // failures counted on the newer registration
     };
     const Case cases[] = {
         {"matches the newer", "two", "two", "<passed>", 0},
@@ -414,6 +426,32 @@ TEST(Store, AnEntryRemovedDuringTheHashIsNoHost) {
     held.release_all();
     viewer.join();
     EXPECT_EQ(refusal(*outcome), "no host is registered under that ID");
+}
+
+TEST(Store, HashesBeyondTheSlotsWaitTheirTurnWithoutHoldingAThread) {
+    auto state = make_state();
+    auto host = register_test_host(state, std::nullopt, "pw");
+    state.hosts->hash_slots = std::make_shared<bridge::HashSlots>(2);
+    HeldHashes held;
+    held.install(state);
+    std::vector<std::thread> viewers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 3; ++i)
+        viewers.emplace_back([&] {
+            check(state, host.id, "wrong");
+            ++answered;
+        });
+    held.wait_started(2);
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lk(held.m);
+        EXPECT_EQ(held.started, 2) << "a third hash ran beside the two slots";
+    }
+    held.release_all();
+    for (auto& t : viewers) t.join();
+    EXPECT_EQ(held.started, 3);
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(entry_copy(state, host.id).failed, 3u);
 }
 
 TEST(Store, RemovalEndOfViewerAndReleaseActOnlyOnTheirOwnRegistrationAndPairing) {
@@ -487,14 +525,16 @@ struct TunnelFixture {
     std::pair<error_code, std::string> read(std::size_t size) {
         return rt::block_on([this, size]() -> rt::Task<std::pair<error_code, std::string>> {
             std::string buf(size, '\0');
-            auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
             buf.resize(n);
             co_return std::make_pair(ec, buf);
         }());
     }
     error_code write(std::string data, std::size_t* written = nullptr) {
         return rt::block_on([this, data = std::move(data), written]() -> rt::Task<error_code> {
-            auto [ec, n] = co_await stream->async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await stream->async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
             if (written) *written = n;
             co_return ec;
         }());

@@ -3,28 +3,26 @@
 // an in-process HTTP server with the bridge route, the scripted Node agent and an OpenSSH server.
 #include "dial.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "bridge.hpp"
 #include "rt/http.hpp"
@@ -50,7 +48,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
 
 bridge::Hash fast_hash(std::string_view password, const bridge::Salt& salt) {
     bridge::Hash h{};
-    for (std::size_t i = 0; i < password.size(); ++i) h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
+    for (std::size_t i = 0; i < password.size(); ++i)
+        h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
     for (std::size_t i = 0; i < salt.size(); ++i) h[(i + 3) % h.size()] += salt[i];
     return h;
 }
@@ -258,7 +257,8 @@ TEST(Dial, AnAgentDialWithAWrongPasswordNamesTheAgentAndCounts) {
     EchoHost host(state);
     auto r = dial_now(dial::Route::agent(state, host.id, "wrong"), "10.0.0.1", 22);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "could not reach the target through agent " + host.id + ": incorrect password");
+    EXPECT_EQ(r.error().message,
+              "could not reach the target through agent " + host.id + ": incorrect password");
     std::lock_guard lk(state.hosts->mutex);
     EXPECT_EQ(state.hosts->entries.at(host.id).failed, 1u);
 }
@@ -433,8 +433,9 @@ struct InProcessRelay {
         stop = std::move(tx);
         auto router = std::make_shared<const rt::http::Router>(bridge::routes(state));
         rt::spawn(rt::http::serve(std::move(*acceptor), router,
-                                  [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(
-                                      std::move(rx))),
+                                  [](rt::OneshotReceiver<int> rx) -> rt::Task<void> {
+                                      co_await rx.recv();
+                                  }(std::move(rx))),
                   "test server");
     }
     ~InProcessRelay() { stop.send(1); }
@@ -453,9 +454,11 @@ struct EagerHost {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        std::string req = "GET /v1/bridge HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Authorization: Bearer " + token + "\r\n\r\n";
+        std::string req =
+            "GET /v1/bridge HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Authorization: Bearer " +
+            token + "\r\n\r\n";
         write_all(fd, req.data(), req.size());
         std::string head;
         char c;
@@ -469,7 +472,8 @@ struct EagerHost {
                 auto [op, payload] = next_frame();
                 if (op < 0 || op == 0x8) return;
                 if (op == 0x9) send(0xA, payload);
-                if (op == 0x1 && payload.find("\"web_viewer\"") != std::string::npos) send(0x2, "first bytes");
+                if (op == 0x1 && payload.find("\"web_viewer\"") != std::string::npos)
+                    send(0x2, "first bytes");
             }
         });
     }
@@ -513,7 +517,8 @@ TEST(HostLoop, AHostThatAnswersAtOnceLosesNoneOfItsFirstBytes) {
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_TRUE(d) << d.error().message;
-        // A dropped frame would leave the read waiting: give up after a while (the tunnel honours cancellation).
+        // A dropped frame would leave the read waiting: give up after a while (the tunnel honours
+        // cancellation).
         auto got = rt::block_on([&]() -> rt::Task<std::string> {
             using namespace asio::experimental::awaitable_operators;
             std::string out(11, '\0');
@@ -599,7 +604,8 @@ TEST(RealPeers, TheRelayReadsAnOpenSshBannerThroughTheScriptedAgent) {
         cfg << "ListenAddress 127.0.0.1\nPort " << sshd_port << "\nHostKey " << (dir / "hostkey").string()
             << "\nPidFile " << (dir / "sshd.pid").string() << "\nUsePAM no\nStrictModes no\n";
     }
-    Child sshd({"/usr/sbin/sshd", "-D", "-f", (dir / "sshd_config").string(), "-E", (dir / "sshd.log").string()});
+    Child sshd(
+        {"/usr/sbin/sshd", "-D", "-f", (dir / "sshd_config").string(), "-E", (dir / "sshd.log").string()});
     for (int i = 0; i < 200 && !port_answers(sshd_port); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(port_answers(sshd_port)) << "sshd did not start";
 
@@ -614,8 +620,9 @@ TEST(RealPeers, TheRelayReadsAnOpenSshBannerThroughTheScriptedAgent) {
     auto [stop_tx, stop_rx] = rt::oneshot<int>();
     auto router = std::make_shared<const rt::http::Router>(bridge::routes(state));
     rt::spawn(rt::http::serve(std::move(*acceptor), router,
-                              [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(
-                                  std::move(stop_rx))),
+                              [](rt::OneshotReceiver<int> rx) -> rt::Task<void> {
+                                  co_await rx.recv();
+                              }(std::move(stop_rx))),
               "test server");
 
     Child agent({"node", agent_script(), "--url", "ws://127.0.0.1:" + std::to_string(relay_port), "--token",
@@ -637,7 +644,8 @@ TEST(RealPeers, TheRelayReadsAnOpenSshBannerThroughTheScriptedAgent) {
             std::string line;
             char c = 0;
             while (line.size() < 255) {
-                auto [ec, n] = co_await r->stream.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await r->stream.async_read_some(asio::buffer(&c, 1),
+                                                                  asio::as_tuple(asio::use_awaitable));
                 if (ec || c == '\n') break;
                 line += c;
             }

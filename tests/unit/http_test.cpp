@@ -44,7 +44,9 @@ TEST(Router, MatchesParamsMethodsAndUnknownPaths) {
         auto mm = r.match(c.verb, c.path);
         EXPECT_EQ(mm.handler != nullptr, c.handled) << c.path;
         EXPECT_EQ(mm.path_known, c.known) << c.path;
-        if (!c.handled && c.known) EXPECT_EQ(mm.allow, c.allow) << c.path;
+        if (!c.handled && c.known) {
+            EXPECT_EQ(mm.allow, c.allow) << c.path;
+        }
     }
     EXPECT_TRUE(r.match(http::Verb::get, "/v1/session").websocket);
     EXPECT_TRUE(r.match(http::Verb::get, "/s/%ff").bad_encoding);

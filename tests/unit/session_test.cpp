@@ -1,13 +1,12 @@
 #include "session.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
-#include <limits>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 #include "broker_ticket.hpp"
@@ -33,15 +32,20 @@ public:
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
 
-std::string tail_of(const std::string& s, std::size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
-std::string as_string(const std::deque<char>& d) { return {d.begin(), d.end()}; }
+std::string tail_of(const std::string& s, std::size_t n) {
+    return s.substr(s.size() - std::min(n, s.size()));
+}
+std::string as_string(const std::deque<char>& d) {
+    return {d.begin(), d.end()};
+}
 
 TEST(Scrollback, KeepsExactlyTheLast64KiBAfterEveryAppend) {
     struct Case {
         std::size_t before;
         std::size_t chunk;
     };
-    const Case cases[] = {{0, 10}, {0, 65536}, {0, 100000}, {60000, 10000}, {65536, 1}, {65000, 536}, {1, 65535}};
+    const Case cases[] = {{0, 10},    {0, 65536},   {0, 100000}, {60000, 10000},
+                          {65536, 1}, {65000, 536}, {1, 65535}};
     for (const auto& c : cases) {
         std::string before(c.before, 'a');
         for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('a' + i % 26);
@@ -56,7 +60,8 @@ TEST(Scrollback, KeepsExactlyTheLast64KiBAfterEveryAppend) {
 
 TEST(Notice, IsTheColouredFramedLine) {
     // "x" gives exactly 34 bytes.
-    const std::string expected = "\x0d\x0a\x1b[38;5;179m\xe2\x94\x80\xe2\x94\x80\x20x\x20\xe2\x94\x80\xe2\x94\x80\x1b[0m\x0d\x0a";
+    const std::string expected =
+        "\x0d\x0a\x1b[38;5;179m\xe2\x94\x80\xe2\x94\x80\x20x\x20\xe2\x94\x80\xe2\x94\x80\x1b[0m\x0d\x0a";
     EXPECT_EQ(expected.size(), 34u);
     EXPECT_EQ(session::notice_line("x"), expected);
 
@@ -117,9 +122,20 @@ FakeSession fake_session(std::uint64_t instance, std::optional<std::int64_t> dea
     auto [ktx, krx] = rt::watch<KillSignal>(std::nullopt);
     auto last_seen = std::make_shared<session::LastSeen>();
     last_seen->at = rt::Clock::now();
-    RelaySession rec{deadline,          "owner",           {"db1", 22, "alice"}, std::nullopt, std::nullopt,
-                     std::nullopt,      std::move(itx),    std::move(rtx),       scrollback,   last_seen,
-                     std::move(btx),    std::move(ktx),    0,                    instance};
+    RelaySession rec{deadline,
+                     "owner",
+                     {"db1", 22, "alice"},
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::move(itx),
+                     std::move(rtx),
+                     scrollback,
+                     last_seen,
+                     std::move(btx),
+                     std::move(ktx),
+                     0,
+                     instance};
     return FakeSession{std::move(otx), std::move(irx), std::move(rrx), std::move(rec)};
 }
 
@@ -188,19 +204,20 @@ TEST(Attach, EveryChunkReachesAnAttachingSocketExactlyOnceUnderConcurrentOutput)
             append_chunk_ids(att->backlog, out.ids);
             if (!out.ids.empty()) mine = out.ids.back();
             out.from_backlog = out.ids.size();
-            rt::block_on([](session::Attachment* att, Seen* out, std::atomic<int>* mine, int last) -> rt::Task<void> {
-                while (out->ids.empty() || out->ids.back() != last) {
-                    auto r = co_await att->output.recv();
-                    if (r.status == rt::RecvStatus::Lagged) {
-                        out->lagged = true;
-                        break;
+            rt::block_on(
+                [](session::Attachment* att, Seen* out, std::atomic<int>* mine, int last) -> rt::Task<void> {
+                    while (out->ids.empty() || out->ids.back() != last) {
+                        auto r = co_await att->output.recv();
+                        if (r.status == rt::RecvStatus::Lagged) {
+                            out->lagged = true;
+                            break;
+                        }
+                        if (!r.item()) break;
+                        append_chunk_ids(**r.value, out->ids);
+                        *mine = out->ids.back();
                     }
-                    if (!r.item()) break;
-                    append_chunk_ids(**r.value, out->ids);
-                    *mine = out->ids.back();
-                }
-                *mine = std::numeric_limits<int>::max();
-            }(&*att, &out, &mine, kChunks - 1));
+                    *mine = std::numeric_limits<int>::max();
+                }(&*att, &out, &mine, kChunks - 1));
         });
     }
     producer.join();
@@ -214,8 +231,9 @@ TEST(Attach, EveryChunkReachesAnAttachingSocketExactlyOnceUnderConcurrentOutput)
         EXPECT_EQ(s.ids.back(), kChunks - 1);
     }
     // Attaches really happened mid-stream: chunks both in the backlog and live.
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [](const Seen& s) { return s.from_backlog > 0 && s.ids.size() > s.from_backlog; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+        return s.from_backlog > 0 && s.ids.size() > s.from_backlog;
+    }));
 }
 
 TEST(Attach, RefreshesLastSeenAndIgnoresEarlierKills) {
@@ -311,12 +329,17 @@ SupervisorRig start_supervisor(std::uint64_t instance, std::uint16_t target_port
                               "pp",
                               std::nullopt,
                               std::move(otx)};
-    session::SupervisorArgs args{std::move(ctx),      rig.store,
-                                 "s",                 instance,
-                                 std::move(irx),      std::move(rrx),
-                                 session::ShellEnds{std::move(shell_in_tx), std::move(shell_rs_tx), std::move(crx)},
-                                 std::move(krx),      80,
-                                 24};
+    session::SupervisorArgs args{
+        std::move(ctx),
+        rig.store,
+        "s",
+        instance,
+        std::move(irx),
+        std::move(rrx),
+        session::ShellEnds{std::move(shell_in_tx), std::move(shell_rs_tx), std::move(crx)},
+        std::move(krx),
+        80,
+        24};
     session::spawn_supervisor(std::move(args));
     rig.output = std::move(orx);
     rig.shell_input = std::move(shell_in_rx);
@@ -405,7 +428,7 @@ struct SilentServer {
 TEST(Supervisor, AKillDuringTheReconnectWaitStopsItBeforeAnyAttempt) {
     SilentServer target;
     auto rig = start_supervisor(1, target.port());
-    rig.close_reason = {};  // dropped without a value: counts as lost
+    rig.close_reason = {};               // dropped without a value: counts as lost
     std::this_thread::sleep_for(300ms);  // inside the one-second wait before attempt 1
     rig.kill.send(KillSignal("terminated by a vault admin"));
     auto notices = notices_until_stopped(rig.output);

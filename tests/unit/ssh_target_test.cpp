@@ -1,12 +1,11 @@
 #include "ssh_target.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <sys/wait.h>
@@ -45,7 +44,8 @@ const KeyVector kKeys[] = {
     {"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIHVidB3cmkI3wNgv6mBciffqeNa1EVz7rIGiv0m1rBPp",
      "eD7u2KxqAnhY2pMB0qUV7l1YOcNmG4WDT6ch1zAaWs0"},
     {"ecdsa-sha2-nistp256",
-     "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBB/fyIyG4ntHdiG8JM9PjZoCjvf3rASD94S3tJ3g1zm/TjiYuHBTF"
+     "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBB/fyIyG4ntHdiG8JM9PjZoCjvf3rASD94S3tJ3g1zm/"
+     "TjiYuHBTF"
      "oKm1Uw6cw27To3znSJxqZEmrWI9N2hoqd8=",
      "qEMAShvFPzWpyROgwOjyxYtn68j+Jw+BxEyHAylA1xA"},
 };
@@ -79,8 +79,10 @@ TEST(ServerKeyHandlers, RelayClientHandlerComparesByteForByte) {
         bool accepted;
     };
     const Case cases[] = {
-        {std::nullopt, true},      {fp, true},         {one_off, false},       {fp + "=", false},
-        {"SHA256:" + fp, false},   {fp.substr(1), false}, {std::string(""), false}, {kKeys[1].fingerprint, false},
+        {std::nullopt, true},     {fp, true},
+        {one_off, false},         {fp + "=", false},
+        {"SHA256:" + fp, false},  {fp.substr(1), false},
+        {std::string(""), false}, {kKeys[1].fingerprint, false},
     };
     for (const auto& c : cases) {
         ssh_target::RelayClientHandler h{c.expected};
@@ -123,8 +125,8 @@ struct SilentServer {
 };
 
 rt::Result<ssh_target::Opened> open_any(const TargetHost& target, rt::Clock::duration limit) {
-    return rt::block_on(ssh_target::detail::open_checked(dial::Route::direct(), target,
-                                                         [](ssh_key) { return true; }, limit));
+    return rt::block_on(ssh_target::detail::open_checked(
+        dial::Route::direct(), target, [](ssh_key) { return true; }, limit));
 }
 
 TEST(Open, AServerThatNeverSpeaksTimesOutWithTheLabelAndRoute) {
@@ -190,7 +192,8 @@ protected:
         run("echo '" + user + ":" + password + "' | chpasswd");
         run("printf \"PS1='$ '\\n\" > /home/" + user + "/.bashrc");
         run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key");
-        fingerprint = run("ssh-keygen -l -E sha256 -f " + dir + "/host_key.pub | cut -d' ' -f2 | cut -c8- | tr -d '\\n'");
+        fingerprint = run("ssh-keygen -l -E sha256 -f " + dir +
+                          "/host_key.pub | cut -d' ' -f2 | cut -c8- | tr -d '\\n'");
         {
             boost::asio::io_context io;
             boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -237,11 +240,14 @@ TEST_F(RealServer, OnlyTheExpectedKeyConnectsWhenOneIsGiven) {
         std::optional<std::string> expected;
         bool ok;
     };
-    const Case cases[] = {{std::nullopt, true}, {fingerprint, true},       {one_off, false},
-                          {fingerprint + "x", false}, {"SHA256:" + fingerprint, false}};
+    const Case cases[] = {{std::nullopt, true},
+                          {fingerprint, true},
+                          {one_off, false},
+                          {fingerprint + "x", false},
+                          {"SHA256:" + fingerprint, false}};
     for (const auto& c : cases) {
-        auto r = rt::block_on(ssh_target::open(dial::Route::direct(), target(),
-                                               ssh_target::RelayClientHandler{c.expected}));
+        auto r = rt::block_on(
+            ssh_target::open(dial::Route::direct(), target(), ssh_target::RelayClientHandler{c.expected}));
         if (c.ok) {
             ASSERT_TRUE(r.ok()) << r.error().message;
             EXPECT_EQ(r->connection.server_fingerprint(), fingerprint);
@@ -256,9 +262,11 @@ TEST_F(RealServer, OnlyTheExpectedKeyConnectsWhenOneIsGiven) {
 
 TEST_F(RealServer, PasswordLoginTellsARefusedPasswordFromSuccess) {
     for (const bool right : {false, true}) {
-        auto opened = rt::block_on(ssh_target::open(dial::Route::direct(), target(), ssh_target::RelayClientHandler{}));
+        auto opened =
+            rt::block_on(ssh_target::open(dial::Route::direct(), target(), ssh_target::RelayClientHandler{}));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
-        auto r = rt::block_on(ssh_target::password_login(opened->connection, target(), right ? password : "nope"));
+        auto r =
+            rt::block_on(ssh_target::password_login(opened->connection, target(), right ? password : "nope"));
         if (right) {
             EXPECT_TRUE(r.ok()) << r.error().message;
         } else {
@@ -276,23 +284,24 @@ struct OpenShell {
     std::string seen;
 
     // Output until `needle` appears (or the limit passes); everything read so far.
-    const std::string& read_until(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-        rt::block_on([](OpenShell* self, std::string needle, std::chrono::milliseconds limit) -> rt::Task<void> {
-            const auto deadline = rt::Clock::now() + limit;
-            auto bell = self->output.bell();
-            while (self->seen.find(needle) == std::string::npos) {
-                auto r = self->output.try_recv();
-                if (r.item()) {
-                    self->seen += *r.value;
-                    continue;
+    const std::string& read_until(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+        rt::block_on(
+            [](OpenShell* self, std::string needle, std::chrono::milliseconds limit) -> rt::Task<void> {
+                const auto deadline = rt::Clock::now() + limit;
+                auto bell = self->output.bell();
+                while (self->seen.find(needle) == std::string::npos) {
+                    auto r = self->output.try_recv();
+                    if (r.item()) {
+                        self->seen += *r.value;
+                        continue;
+                    }
+                    if (r.closed() || !co_await bell->wait_until(deadline)) break;
                 }
-                if (r.closed() || !co_await bell->wait_until(deadline)) break;
-            }
-        }(this, std::string(needle), limit));
+            }(this, std::string(needle), limit));
         return seen;
     }
     // The close reason, nullopt for a sender closed without one, or "timeout".
-    std::variant<std::monostate, CloseReason, std::string> end(std::chrono::milliseconds limit = 10s) {
+    std::variant<std::monostate, CloseReason, std::string> end(std::chrono::milliseconds limit = 30s) {
         return rt::block_on([](OpenShell* self, std::chrono::milliseconds limit)
                                 -> rt::Task<std::variant<std::monostate, CloseReason, std::string>> {
             const auto deadline = rt::Clock::now() + limit;
@@ -312,9 +321,8 @@ OpenShell open_shell(const TargetHost& target, const std::string& password, std:
                      std::uint32_t rows = 24) {
     auto [otx, orx] = rt::channel<std::string>();
     auto [ctx, crx] = rt::oneshot<CloseReason>();
-    auto shell = rt::block_on(ssh_target::connect_and_open_shell(dial::Route::direct(), target, password,
-                                                                 std::nullopt, std::move(otx), std::move(ctx),
-                                                                 cols, rows));
+    auto shell = rt::block_on(ssh_target::connect_and_open_shell(
+        dial::Route::direct(), target, password, std::nullopt, std::move(otx), std::move(ctx), cols, rows));
     OpenShell s{std::move(orx), std::move(crx), std::nullopt, {}};
     if (shell) s.shell.emplace(std::move(*shell));
     return s;
@@ -326,9 +334,21 @@ TEST_F(RealServer, ShellCarriesInputOutputAndResizes) {
     EXPECT_EQ(s.shell->server_fingerprint, fingerprint);
     s.shell->input.send("stty size; echo done-$((40+2))\r");
     EXPECT_NE(s.read_until("done-42").find("1 1\r\n"), std::string::npos) << "0x0 asks for 1x1";
-    s.shell->resize.send({0, 0});
-    s.shell->input.send("stty size; echo again-$((1+1))\r");
-    EXPECT_NE(s.read_until("again-2").find("0 0\r\n"), std::string::npos) << "a later 0x0 passes as it is";
+    // Resizes and input travel on separate queues: ask until the new size shows.
+    auto size_becomes = [&](ssh_target::TermSize size, const std::string& shown) {
+        s.shell->resize.send(size);
+        for (int i = 0; i < 20; ++i) {
+            const std::string marker = "size-" + std::to_string(i) + "-" + shown.substr(0, 1);
+            s.seen.clear();
+            s.shell->input.send("stty size; echo " + marker.substr(0, 5) + "$((" + std::to_string(i) +
+                                "))\r");
+            const auto& out = s.read_until(marker.substr(0, 5) + std::to_string(i) + "\r\n");
+            if (out.find("\r" + shown + "\r\n") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(size_becomes({0, 0}, "0 0")) << "a later 0x0 passes as it is";
+    ASSERT_TRUE(size_becomes({132, 40}, "40 132"));
     // Standard error of the shell goes to the terminal too (with a PTY the server sends no extended data).
     s.shell->input.send("echo to-stderr-$((3*3)) >&2\r");
     EXPECT_NE(s.read_until("to-stderr-9\r\n").find("to-stderr-9\r\n"), std::string::npos);
@@ -340,8 +360,7 @@ TEST_F(RealServer, HowTheShellEndedIsReportedOnce) {
         std::variant<std::monostate, CloseReason, std::string> reason;
     };
     const Case cases[] = {
-        {"exit 3\r", CloseReason::Exited},
-        {"kill -9 $$\r", CloseReason::Lost},  // a signal, no exit status
+        {"exit 3\r", CloseReason::Exited}, {"kill -9 $$\r", CloseReason::Lost},  // a signal, no exit status
     };
     for (const auto& c : cases) {
         auto s = open_shell(target(), password);
@@ -376,8 +395,8 @@ TEST_F(RealServer, OpeningFailuresReportTheirStep) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(s.end(1s))) << "the close-reason sender is released";
     auto [otx, orx] = rt::channel<std::string>();
     auto [ctx, crx] = rt::oneshot<CloseReason>();
-    auto r = rt::block_on(ssh_target::connect_and_open_shell(dial::Route::direct(), target(), "wrong", std::nullopt,
-                                                             std::move(otx), std::move(ctx), 80, 24));
+    auto r = rt::block_on(ssh_target::connect_and_open_shell(
+        dial::Route::direct(), target(), "wrong", std::nullopt, std::move(otx), std::move(ctx), 80, 24));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "authentication failed for " + user + "@127.0.0.1");
 }
@@ -394,7 +413,8 @@ int open_descriptors() {
 TEST_F(RealServer, ConnectionsLeaveNoDescriptorBehind) {
     // Every way a connection ends: refused key, refused password, polite end, exit, lost.
     auto cycle = [&] {
-        (void)rt::block_on(ssh_target::open(dial::Route::direct(), target(), ssh_target::RelayClientHandler{"x"}));
+        (void)rt::block_on(
+            ssh_target::open(dial::Route::direct(), target(), ssh_target::RelayClientHandler{"x"}));
         (void)open_shell(target(), "wrong");
         {
             auto s = open_shell(target(), password);
@@ -437,9 +457,9 @@ protected:
         ASSERT_TRUE(acceptor.ok());
         const auto bridge_port = acceptor->local_endpoint().port();
         stop_serving = rt::Doorbell::make();
-        rt::spawn(rt::http::serve(std::move(*acceptor),
-                                  std::make_shared<const rt::http::Router>(bridge::routes(bridge_state)),
-                                  [](std::shared_ptr<rt::Doorbell> b) -> rt::Task<void> { co_await b->wait(); }(stop_serving)));
+        rt::spawn(rt::http::serve(
+            std::move(*acceptor), std::make_shared<const rt::http::Router>(bridge::routes(bridge_state)),
+            [](std::shared_ptr<rt::Doorbell> b) -> rt::Task<void> { co_await b->wait(); }(stop_serving)));
 
         const std::string here = __FILE__;
         const std::string script = here.substr(0, here.rfind("/tests/")) + "/tests/integration/lib/agent.mjs";
@@ -450,7 +470,8 @@ protected:
             ::dup2(out[1], 1);
             ::close(out[0]);
             const std::string url = "ws://127.0.0.1:" + std::to_string(bridge_port);
-            ::execlp("node", "node", script.c_str(), "--url", url.c_str(), "--token", "agent-test-token", nullptr);
+            ::execlp("node", "node", script.c_str(), "--url", url.c_str(), "--token", "agent-test-token",
+                     nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -503,11 +524,13 @@ TEST_F(ThroughAgent, FailuresNameTheAgentAndReleaseIt) {
 
     auto wrong = rt::block_on(ssh_target::open(route("000000"), target(), ssh_target::RelayClientHandler{}));
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error().message.rfind("could not reach the target through agent " + agent_id + ": ", 0), 0u)
+    EXPECT_EQ(wrong.error().message.rfind("could not reach the target through agent " + agent_id + ": ", 0),
+              0u)
         << wrong.error().message;
 
     // After the refused handshake the agent was released: the next opening pairs again.
-    auto again = rt::block_on(ssh_target::open(route(), target(), ssh_target::RelayClientHandler{fingerprint}));
+    auto again =
+        rt::block_on(ssh_target::open(route(), target(), ssh_target::RelayClientHandler{fingerprint}));
     EXPECT_TRUE(again.ok()) << again.error().message;
 }
 

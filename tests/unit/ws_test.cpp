@@ -80,7 +80,8 @@ TEST(ClientMsg, ParsesTheThreeControlFramesStrictly) {
 
 TEST(ServerMsg, IsCompactJsonWithTheTypeFirst) {
     EXPECT_EQ(ws::to_json(ws::Backlog{""}), R"({"type":"backlog","data_b64":""})");
-    EXPECT_EQ(ws::to_json(ws::Backlog{std::string("\x00\xff\x1b[", 4)}), R"({"type":"backlog","data_b64":"AP8bWw=="})");
+    EXPECT_EQ(ws::to_json(ws::Backlog{std::string("\x00\xff\x1b[", 4)}),
+              R"({"type":"backlog","data_b64":"AP8bWw=="})");
     EXPECT_EQ(ws::to_json(ws::Error{"no such session on this relay"}),
               R"({"type":"error","message":"no such session on this relay"})");
 }
