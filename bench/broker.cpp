@@ -1,11 +1,10 @@
 // Ticket verification against a bare OpenSSL Ed25519 verification of the same bytes, and one durable
 // provision into a store of 10,000 entries.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <openssl/evp.h>
 #include <vector>
 
 #include "broker_store.hpp"
@@ -37,14 +36,16 @@ int main() {
     std::array<std::uint8_t, 32> pub{};
     std::size_t publen = pub.size();
     EVP_PKEY_get_raw_public_key(key, pub.data(), &publen);
-    std::string claims = R"({"vault_id":"v","record_id":"00000000-0000-4000-8000-000000000001","device_pubkey":"d",)"
-                         R"("role":"admin","exp_ms":99999999999999,"scope":"record"})";
+    std::string claims =
+        R"({"vault_id":"v","record_id":"00000000-0000-4000-8000-000000000001","device_pubkey":"d",)"
+        R"("role":"admin","exp_ms":99999999999999,"scope":"record"})";
     std::string body = rt::base64url_encode_nopad(rt::as_bytes(claims));
     std::array<std::uint8_t, 64> sig{};
     std::size_t siglen = sig.size();
     EVP_MD_CTX* sctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(sctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(sctx, sig.data(), &siglen, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    EVP_DigestSign(sctx, sig.data(), &siglen, reinterpret_cast<const unsigned char*>(body.data()),
+                   body.size());
     std::string ticket = body + "." + rt::hex_lower(sig);
 
     const int n = 20000;
@@ -55,8 +56,8 @@ int main() {
             EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
             EVP_MD_CTX* ctx = EVP_MD_CTX_new();
             EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk);
-            int ok = EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(body.data()),
-                                      body.size());
+            int ok = EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                                      reinterpret_cast<const unsigned char*>(body.data()), body.size());
             EVP_MD_CTX_free(ctx);
             EVP_PKEY_free(pk);
             if (ok != 1) return 1;
@@ -69,8 +70,10 @@ int main() {
         full.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / n);
     }
     double b = median(bare), f = median(full);
-    std::printf("bare OpenSSL Ed25519 verify: %.2f us\nverify_ticket (decode + verify): %.2f us (%.3fx, target <= 1.2x)\n", b, f,
-                f / b);
+    std::printf(
+        "bare OpenSSL Ed25519 verify: %.2f us\nverify_ticket (decode + verify): %.2f us (%.3fx, target <= "
+        "1.2x)\n",
+        b, f, f / b);
 
     // A store of 10,000 entries, then timed provisions (each saves durably).
     auto dir = std::filesystem::temp_directory_path() / "zrs-bench-store";
@@ -89,8 +92,9 @@ int main() {
         if (!store.provision(uuid_of(20000 + i), proto)) return 1;
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::printf("provision into 10,000 entries (durable save): median %.1f ms, max %.1f ms (target < 100 ms)\n",
-                median(times), *std::max_element(times.begin(), times.end()));
+    std::printf(
+        "provision into 10,000 entries (durable save): median %.1f ms, max %.1f ms (target < 100 ms)\n",
+        median(times), *std::max_element(times.begin(), times.end()));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,13 +1,12 @@
 // seal and open must each cost one Argon2id run and nothing more: measured side by side with a bare
 // argon2id_hash_raw of the same parameters, interleaved so that machine noise hits all three alike.
-#include <argon2.h>
+#include "credential_cache.hpp"
 
 #include <algorithm>
+#include <argon2.h>
 #include <chrono>
 #include <cstdio>
 #include <vector>
-
-#include "credential_cache.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -27,7 +26,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         std::uint8_t out[32];
         auto t0 = Clock::now();
-        argon2id_hash_raw(2, 19456, 1, pass.data(), pass.size(), sealed.salt.data(), sealed.salt.size(), out, 32);
+        argon2id_hash_raw(2, 19456, 1, pass.data(), pass.size(), sealed.salt.data(), sealed.salt.size(), out,
+                          32);
         auto t1 = Clock::now();
         auto s = credential_cache::CachedCredential::seal(pass, secret);
         auto t2 = Clock::now();
@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
         open.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     }
     double b = median(bare), s = median(seal), o = median(open);
-    std::printf("argon2id_hash_raw median %.2f ms\nseal median %.2f ms (%.3fx)\nopen median %.2f ms (%.3fx)\n", b, s,
-                s / b, o, o / b);
-    std::printf("target: seal and open at most 1.1x: %s\n", (s / b <= 1.1 && o / b <= 1.1) ? "met" : "NOT met");
+    std::printf(
+        "argon2id_hash_raw median %.2f ms\nseal median %.2f ms (%.3fx)\nopen median %.2f ms (%.3fx)\n", b, s,
+        s / b, o, o / b);
+    std::printf("target: seal and open at most 1.1x: %s\n",
+                (s / b <= 1.1 && o / b <= 1.1) ? "met" : "NOT met");
     return 0;
 }

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto cred = credential_cache::CachedCredential::from_json(*parsed);
         auto back = rt::json::parse_strict(rt::json::dump_pretty(cred.to_json()));
         if (!back || !(credential_cache::CachedCredential::from_json(*back) == cred)) __builtin_trap();
-    } catch (const rt::json::DecodeError&) {
-    }
+    } catch (const rt::json::DecodeError&) {}
     return 0;
 }

@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)rt::json::opt_i64(*parsed, "c");
         (void)rt::json::opt_u16(*parsed, "d");
         (void)rt::json::opt_bool(*parsed, "e");
-    } catch (const rt::json::DecodeError&) {
-    }
+    } catch (const rt::json::DecodeError&) {}
     // Whatever is accepted must come back out as text that is accepted again.
     auto again = rt::json::parse_strict(parsed->dump());
     if (!again) __builtin_trap();

@@ -46,7 +46,8 @@ void for_each_item(std::string_view v, F&& fn) {
 const std::string& BrokerState::broker_passphrase() const {
     if (!cache_passphrase)
         throw std::logic_error(
-            "BrokerState.cache_passphrase must be Some whenever trust_pubkey is Some \xe2\x80\x94 enforced by "
+            "BrokerState.cache_passphrase must be Some whenever trust_pubkey is Some \xe2\x80\x94 enforced "
+            "by "
             "Config::from_env");
     return *cache_passphrase;
 }
@@ -78,8 +79,10 @@ std::optional<std::string> select_subprotocol(const http::Request& req) {
     return std::string(WS_SUBPROTOCOL);
 }
 
-Guarded verify_ticket_from_headers(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
-    if (!key) return http::text(http::Status::service_unavailable, "PAM broker is not configured on this relay");
+Guarded verify_ticket_from_headers(const http::Request& req,
+                                   const std::optional<std::array<std::uint8_t, 32>>& key) {
+    if (!key)
+        return http::text(http::Status::service_unavailable, "PAM broker is not configured on this relay");
     auto ticket = extract_ticket(req);
     if (!ticket) return http::text(http::Status::unauthorized, std::string(kMissingTicket));
     auto claims = broker_ticket::verify_ticket(*ticket, *key, broker_ticket::now_ms());
@@ -87,15 +90,18 @@ Guarded verify_ticket_from_headers(const http::Request& req, const std::optional
     return std::move(*claims);
 }
 
-Guarded verify_record_ticket(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
+Guarded verify_record_ticket(const http::Request& req,
+                             const std::optional<std::array<std::uint8_t, 32>>& key) {
     auto g = verify_ticket_from_headers(req, key);
     if (auto* claims = std::get_if<broker_ticket::TicketClaims>(&g); claims && claims->scope != "record")
-        return http::text(http::Status::forbidden,
-                          "this ticket is scoped for observation only and cannot open or provision a session");
+        return http::text(
+            http::Status::forbidden,
+            "this ticket is scoped for observation only and cannot open or provision a session");
     return g;
 }
 
-Guarded verify_vault_admin_ticket(const http::Request& req, const std::optional<std::array<std::uint8_t, 32>>& key) {
+Guarded verify_vault_admin_ticket(const http::Request& req,
+                                  const std::optional<std::array<std::uint8_t, 32>>& key) {
     auto g = verify_ticket_from_headers(req, key);
     auto* claims = std::get_if<broker_ticket::TicketClaims>(&g);
     if (!claims) return g;
@@ -107,17 +113,20 @@ Guarded verify_vault_admin_ticket(const http::Request& req, const std::optional<
     return g;
 }
 
-http::Response bad_request(std::string message) { return http::text(http::Status::bad_request, std::move(message)); }
+http::Response bad_request(std::string message) {
+    return http::text(http::Status::bad_request, std::move(message));
+}
 
 http::Response internal_error(const std::string& detail) {
     rt::log::get("broker_routes").error("{}", detail);
     return http::text(http::Status::internal_server_error, "internal error");
 }
 
-std::variant<ProvisionedRoute, http::Response> provision_route(const BrokerState& state,
-                                                               const std::optional<std::string>& agent_id,
-                                                               const std::optional<std::string>& agent_password) {
-    if (!agent_id || rt::trim(*agent_id).empty()) return ProvisionedRoute{dial::Route::direct(), std::nullopt};
+std::variant<ProvisionedRoute, http::Response> provision_route(
+    const BrokerState& state, const std::optional<std::string>& agent_id,
+    const std::optional<std::string>& agent_password) {
+    if (!agent_id || rt::trim(*agent_id).empty())
+        return ProvisionedRoute{dial::Route::direct(), std::nullopt};
     if (!agent_password || agent_password->empty())
         return bad_request("the agent's connect password is required to reach a target through it");
     std::string id(rt::trim(*agent_id));
@@ -129,7 +138,8 @@ std::variant<ProvisionedRoute, http::Response> provision_route(const BrokerState
 rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry) {
     if (!entry.via_agent) return dial::Route::direct();
     auto password = entry.via_agent->credential.open(state.broker_passphrase());
-    if (!password) return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
+    if (!password)
+        return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
     return dial::Route::agent(state.bridge, entry.via_agent->id, std::move(*password));
 }
 
@@ -138,12 +148,14 @@ ProvisionBody ProvisionBody::from_json(const Json& j) {
     ProvisionBody b;
     if (j.is_array()) {
         // Values in field order; the four required ones first, optional ones may be left off at the end.
-        static constexpr const char* names[] = {"record_id", "target_host", "target_port", "target_username",
-                                                "confirm_fingerprint", "password", "via_agent_id",
-                                                "via_agent_password"};
+        static constexpr const char* names[] = {"record_id",       "target_host",         "target_port",
+                                                "target_username", "confirm_fingerprint", "password",
+                                                "via_agent_id",    "via_agent_password"};
         if (j.size() < 4)
-            throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at least 4 elements");
-        if (j.size() > 8) throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most 8");
+            throw DecodeError("invalid length " + std::to_string(j.size()) +
+                              ", expected at least 4 elements");
+        if (j.size() > 8)
+            throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most 8");
         Json obj = Json::object();
         for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
         return from_json(obj);
@@ -170,10 +182,12 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
-        co_return http::text(http::Status::forbidden, "PAM broker provisioning requires an admin-role ticket");
+        co_return http::text(http::Status::forbidden,
+                             "PAM broker provisioning requires an admin-role ticket");
     auto record = broker_store::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
-    if (body.record_id != claims.record_id) co_return bad_request("record_id in the request body does not match the ticket");
+    if (body.record_id != claims.record_id)
+        co_return bad_request("record_id in the request body does not match the ticket");
 
     auto routed = provision_route(*state, body.via_agent_id, body.via_agent_password);
     if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
@@ -189,7 +203,8 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
         co_return http::json(http::Status::ok, answer);
     }
     if (!body.password) co_return bad_request("password is required when confirm_fingerprint is set");
-    auto verified = co_await ssh_target::probe_and_verify_auth(pr.route, target, *body.password, *body.confirm_fingerprint);
+    auto verified = co_await ssh_target::probe_and_verify_auth(pr.route, target, *body.password,
+                                                               *body.confirm_fingerprint);
     if (!verified) co_return bad_request("could not verify credentials: " + verified.error().message);
 
     broker_store::BrokerEntry entry;
@@ -212,7 +227,8 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
-        co_return http::text(http::Status::forbidden, "PAM broker deprovisioning requires an admin-role ticket");
+        co_return http::text(http::Status::forbidden,
+                             "PAM broker deprovisioning requires an admin-role ticket");
     auto record = broker_store::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
     auto removed = state->store->remove(*record);

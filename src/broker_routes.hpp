@@ -63,9 +63,9 @@ struct ProvisionedRoute {
     dial::Route route;
     std::optional<broker_store::AgentVia> agent;
 };
-std::variant<ProvisionedRoute, rt::http::Response> provision_route(const BrokerState& state,
-                                                                   const std::optional<std::string>& agent_id,
-                                                                   const std::optional<std::string>& agent_password);
+std::variant<ProvisionedRoute, rt::http::Response> provision_route(
+    const BrokerState& state, const std::optional<std::string>& agent_id,
+    const std::optional<std::string>& agent_password);
 // The dial route of a stored entry, opening the sealed agent password.
 rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry);
 

@@ -1,10 +1,9 @@
 #include "broker_store.hpp"
 
-#include <functional>
-
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -271,7 +270,9 @@ std::string render_entry(const BrokerEntry& entry) {
     return out;
 }
 
-std::string assemble_store(const EntryMap& entries, const std::function<const std::string&(const Uuid&, const BrokerEntry&)>& rendered) {
+std::string assemble_store(
+    const EntryMap& entries,
+    const std::function<const std::string&(const Uuid&, const BrokerEntry&)>& rendered) {
     if (entries.empty()) return "{}";
     std::string out = "{\n";
     bool first = true;

@@ -106,7 +106,7 @@ private:
 
     const std::string path_;
     mutable std::mutex mutex_;
-    EntryMap entries_;       // guarded by mutex_
+    EntryMap entries_;                              // guarded by mutex_
     mutable std::map<Uuid, std::string> rendered_;  // guarded by mutex_: each entry's text in the file
     bool poisoned_ = false;  // guarded by mutex_: an exception escaped while the map was being changed
 };

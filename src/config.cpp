@@ -1,12 +1,11 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "rt/ed25519.hpp"
 #include "rt/encoding.hpp"

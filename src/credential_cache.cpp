@@ -1,13 +1,12 @@
 #include "credential_cache.hpp"
 
+#include <algorithm>
 #include <argon2.h>
+#include <climits>
+#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-
-#include <algorithm>
-#include <climits>
-#include <memory>
 
 namespace credential_cache {
 

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include "rt/log.hpp"
@@ -11,6 +12,10 @@
 int main() {
     // A peer that goes away mid-write must give an error on that socket, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every key derivation takes 19 MiB. A fixed mmap threshold hands such blocks back to the system when
+    // they are freed; glibc would otherwise raise the threshold after the first one and keep them in the
+    // heap of whichever blocking thread ran it.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     std::optional<rt::Runtime> runtime;
     try {
@@ -30,9 +35,7 @@ int main() {
                               if (e) {
                                   try {
                                       std::rethrow_exception(e);
-                                  } catch (const std::exception& ex) {
-                                      r = rt::Failure(ex.what());
-                                  }
+                                  } catch (const std::exception& ex) { r = rt::Failure(ex.what()); }
                               }
                               done.set_value(std::move(r));
                           });

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libssh/callbacks.h>
+#include <poll.h>
 #include <random>
 #include <unistd.h>
 
@@ -121,6 +121,7 @@ struct Connection::Impl {
     bool fd_taken = false;
     bool disconnected = false;
     asio::posix::stream_descriptor watch;  // a dup() of fd, used only to wait for readiness
+    std::shared_ptr<rt::Doorbell> bell = rt::Doorbell::make();  // rung by readiness and by the shell's queues
     std::string fingerprint;
 
     Impl(rt::Executor ex, int library_fd) : strand(ex), fd(library_fd), watch(ex) {}
@@ -145,40 +146,32 @@ struct Connection::Impl {
 
 namespace {
 
-enum class Wake { Io, Bell, Timeout, Cancelled };
+enum class Wake { Ready, Timeout, Cancelled };
 
-// Waits until the descriptor is readable (or writable while libssh has output pending), the doorbell rings
-// or the deadline passes. Must run on the connection's strand.
-rt::Task<Wake> wait_io(Connection::Impl& c, Clock::time_point deadline, rt::Doorbell* bell) {
-    using namespace asio::experimental::awaitable_operators;
+// Waits until the descriptor is readable (or writable while libssh has output pending), the connection's
+// doorbell rings (the shell pump attaches its queues to it) or the deadline passes. Must run on the
+// connection's strand.
+//
+// The waits are registered first and the descriptor is then looked at once more: the reactor is
+// edge-triggered and does not look at readiness when a wait starts, so data that arrived between libssh's
+// last look and the registration would otherwise wake nobody until the next packet.
+rt::Task<Wake> wait_io(Connection::Impl& c, Clock::time_point deadline) {
     using asio::posix::descriptor_base;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     const bool want_write = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
-    Wake wake = Wake::Io;
-    // Named locals: GCC 12 mishandles awaitables built inside the operator expression.
-    auto rd = c.watch.async_wait(descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto tm = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (want_write) {
-        auto wr = c.watch.async_wait(descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (bell != nullptr) {
-            auto b = bell->wait();
-            auto r = co_await (std::move(rd) || std::move(wr) || std::move(tm) || std::move(b));
-            wake = r.index() == 2 ? Wake::Timeout : r.index() == 3 ? Wake::Bell : Wake::Io;
-        } else {
-            auto r = co_await (std::move(rd) || std::move(wr) || std::move(tm));
-            wake = r.index() == 2 ? Wake::Timeout : Wake::Io;
-        }
-    } else if (bell != nullptr) {
-        auto b = bell->wait();
-        auto r = co_await (std::move(rd) || std::move(tm) || std::move(b));
-        wake = r.index() == 1 ? Wake::Timeout : r.index() == 2 ? Wake::Bell : Wake::Io;
-    } else {
-        auto r = co_await (std::move(rd) || std::move(tm));
-        wake = r.index() == 1 ? Wake::Timeout : Wake::Io;
-    }
+    auto bell = c.bell;
+    auto ring = [bell](boost::system::error_code ec) {
+        if (!ec) bell->ring();
+    };
+    c.watch.async_wait(descriptor_base::wait_read, ring);
+    if (want_write) c.watch.async_wait(descriptor_base::wait_write, ring);
+    pollfd pfd{c.watch.native_handle(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    const bool ready_now = ::poll(&pfd, 1, 0) > 0;
+    const bool woke = ready_now || co_await bell->wait_until(deadline);
+    boost::system::error_code ec;
+    c.watch.cancel(ec);  // the waits that did not fire
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return Wake::Cancelled;
-    co_return wake;
+    co_return woke ? Wake::Ready : Wake::Timeout;
 }
 
 struct Driven {
@@ -192,7 +185,7 @@ rt::Task<Driven> drive(Connection::Impl& c, Clock::time_point deadline, int agai
     for (;;) {
         int rc = step();
         if (rc != again) co_return Driven{Driven::Done, rc};
-        Wake w = co_await wait_io(c, deadline, nullptr);
+        Wake w = co_await wait_io(c, deadline);
         if (w == Wake::Cancelled) co_return Driven{Driven::Cancelled, rc};
         if (w == Wake::Timeout && Clock::now() >= deadline) co_return Driven{Driven::TimedOut, rc};
     }
@@ -477,7 +470,7 @@ rt::Task<void> write_input(ShellPump& p, const std::string& data) {
         at += n;
         left -= static_cast<std::size_t>(n);
         if (left == 0 || p.ended()) co_return;
-        if (co_await wait_io(p.c(), no_deadline(), nullptr) == Wake::Cancelled) co_return;
+        if (co_await wait_io(p.c(), no_deadline()) == Wake::Cancelled) co_return;
     }
 }
 
@@ -489,7 +482,7 @@ rt::Task<void> close_politely(ShellPump& p) {
     ssh_channel_close(p.channel);
     const auto deadline = Clock::now() + kCloseFlushLimit;
     while ((ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0 && ssh_is_connected(c.session) != 0) {
-        Wake w = co_await wait_io(c, deadline, nullptr);
+        Wake w = co_await wait_io(c, deadline);
         if (w == Wake::Cancelled || Clock::now() >= deadline) break;
         ssh_event_dopoll(p.event, 0);
     }
@@ -511,9 +504,9 @@ int random_start() {
 // The shell-channel pump: one pass handles one thing from the channel, the input queue or the resize queue,
 // looking at them from a random first one on.
 rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
-    auto bell = rt::Doorbell::make();
-    p->input_rx.attach(bell);
-    p->resize_rx.attach(bell);
+    // One doorbell for the descriptor and both queues.
+    p->input_rx.attach(p->c().bell);
+    p->resize_rx.attach(p->c().bell);
     bool resize_open = true;
     enum class Next { Wait, Again, Leave };
     for (;;) {
@@ -567,7 +560,7 @@ rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
         // Output can arrive inside any libssh call (the shell's first prompt often comes with the answer to
         // the shell request): nothing may stay behind while the pump waits.
         p->flush_output();
-        co_await wait_io(p->c(), no_deadline(), bell.get());
+        co_await wait_io(p->c(), no_deadline());
     }
     // Release order: agent guard, connection (with its channel), queues, output sender, close-reason sender.
     p.reset();

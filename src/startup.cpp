@@ -28,9 +28,8 @@ rt::Task<void> shutdown_signal() {
 
 http::Router health_routes() {
     http::Router r;
-    r.get("/healthz", [](http::Context&) -> rt::Task<http::Reply> {
-        co_return http::text(http::Status::ok, "ok");
-    });
+    r.get("/healthz",
+          [](http::Context&) -> rt::Task<http::Reply> { co_return http::text(http::Status::ok, "ok"); });
     return r;
 }
 
@@ -75,9 +74,9 @@ rt::Task<rt::Result<void>> run_relay() {
 
     auto share_registry = share_links::ShareRegistry::load(share_links::path_beside(c.broker_store_path));
     // Loaded and created whether or not a trust key is configured; without one the broker routes refuse.
-    auto broker_state = std::make_shared<const broker_routes::BrokerState>(broker_routes::BrokerState{
-        c.broker_trust_pubkey, bridge_state, share_registry, *broker_store, session_store,
-        c.relay_broker_cache_passphrase, c.rdp_recordings_path});
+    auto broker_state = std::make_shared<const broker_routes::BrokerState>(
+        broker_routes::BrokerState{c.broker_trust_pubkey, bridge_state, share_registry, *broker_store,
+                                   session_store, c.relay_broker_cache_passphrase, c.rdp_recordings_path});
 
     http::Router routes = health_routes();
     routes.merge(ws::routes(ws_state));

@@ -79,11 +79,18 @@ public:
     Sender(const Sender& o) : c_(o.c_) { acquire(); }
     Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
     Sender& operator=(const Sender& o) {
-        if (this != &o) { release(); c_ = o.c_; acquire(); }
+        if (this != &o) {
+            release();
+            c_ = o.c_;
+            acquire();
+        }
         return *this;
     }
     Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) { release(); c_ = std::move(o.c_); }
+        if (this != &o) {
+            release();
+            c_ = std::move(o.c_);
+        }
         return *this;
     }
     ~Sender() { release(); }
@@ -131,7 +138,10 @@ public:
     explicit Receiver(std::shared_ptr<detail::QueueCore<T>> c) : c_(std::move(c)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) { close(); c_ = std::move(o.c_); }
+        if (this != &o) {
+            close();
+            c_ = std::move(o.c_);
+        }
         return *this;
     }
     Receiver(const Receiver&) = delete;
@@ -140,7 +150,10 @@ public:
 
     RecvResult<T> try_recv() {
         RecvResult<T> r;
-        if (!c_) { r.status = RecvStatus::Closed; return r; }
+        if (!c_) {
+            r.status = RecvStatus::Closed;
+            return r;
+        }
         std::lock_guard lk(c_->m);
         if (!c_->q.empty()) {
             r.status = RecvStatus::Item;
@@ -268,15 +281,20 @@ template <class T>
 class WatchReceiver {
 public:
     WatchReceiver() = default;
-    WatchReceiver(std::shared_ptr<detail::WatchCore<T>> c, std::uint64_t seen) : c_(std::move(c)), seen_(seen) {
+    WatchReceiver(std::shared_ptr<detail::WatchCore<T>> c, std::uint64_t seen)
+        : c_(std::move(c)), seen_(seen) {
         std::lock_guard lk(c_->m);
         bell_ = Doorbell::make();
         id_ = c_->bells.add(bell_);
     }
     WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.c_, o.seen_) {}
-    WatchReceiver(WatchReceiver&& o) noexcept : c_(std::move(o.c_)), seen_(o.seen_), id_(o.id_), bell_(std::move(o.bell_)) {}
+    WatchReceiver(WatchReceiver&& o) noexcept
+        : c_(std::move(o.c_)), seen_(o.seen_), id_(o.id_), bell_(std::move(o.bell_)) {}
     WatchReceiver& operator=(WatchReceiver o) noexcept {
-        std::swap(c_, o.c_); std::swap(seen_, o.seen_); std::swap(id_, o.id_); std::swap(bell_, o.bell_);
+        std::swap(c_, o.c_);
+        std::swap(seen_, o.seen_);
+        std::swap(id_, o.id_);
+        std::swap(bell_, o.bell_);
         return *this;
     }
     ~WatchReceiver() {
@@ -298,7 +316,10 @@ public:
     // Changed (and marks the new value seen), Unchanged, or Closed when the sender is gone.
     WatchStatus try_changed() {
         std::lock_guard lk(c_->m);
-        if (c_->version != seen_) { seen_ = c_->version; return WatchStatus::Changed; }
+        if (c_->version != seen_) {
+            seen_ = c_->version;
+            return WatchStatus::Changed;
+        }
         return c_->sender_alive ? WatchStatus::Unchanged : WatchStatus::Closed;
     }
     // Waits for a value not yet seen: true, or false once the sender is gone.
@@ -332,7 +353,10 @@ public:
     explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> c) : c_(std::move(c)) {}
     WatchSender(WatchSender&&) noexcept = default;
     WatchSender& operator=(WatchSender&& o) noexcept {
-        if (this != &o) { close(); c_ = std::move(o.c_); }
+        if (this != &o) {
+            close();
+            c_ = std::move(o.c_);
+        }
         return *this;
     }
     ~WatchSender() { close(); }
@@ -408,7 +432,13 @@ public:
     BroadcastReceiver(BroadcastReceiver&& o) noexcept
         : c_(std::move(o.c_)), next_(o.next_), id_(o.id_), bell_(std::move(o.bell_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-        if (this != &o) { close(); c_ = std::move(o.c_); next_ = o.next_; id_ = o.id_; bell_ = std::move(o.bell_); }
+        if (this != &o) {
+            close();
+            c_ = std::move(o.c_);
+            next_ = o.next_;
+            id_ = o.id_;
+            bell_ = std::move(o.bell_);
+        }
         return *this;
     }
     BroadcastReceiver(const BroadcastReceiver&) = delete;
@@ -417,7 +447,10 @@ public:
 
     RecvResult<T> try_recv() {
         RecvResult<T> r;
-        if (!c_) { r.status = RecvStatus::Closed; return r; }
+        if (!c_) {
+            r.status = RecvStatus::Closed;
+            return r;
+        }
         std::lock_guard lk(c_->m);
         if (next_ < c_->head_seq) {
             r.status = RecvStatus::Lagged;
@@ -466,15 +499,23 @@ template <class T>
 class BroadcastSender {
 public:
     BroadcastSender() = default;
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> c) : c_(std::move(c)) {}  // pre-counted
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> c)
+        : c_(std::move(c)) {}  // pre-counted
     BroadcastSender(const BroadcastSender& o) : c_(o.c_) { acquire(); }
     BroadcastSender(BroadcastSender&& o) noexcept : c_(std::move(o.c_)) {}
     BroadcastSender& operator=(const BroadcastSender& o) {
-        if (this != &o) { release(); c_ = o.c_; acquire(); }
+        if (this != &o) {
+            release();
+            c_ = o.c_;
+            acquire();
+        }
         return *this;
     }
     BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-        if (this != &o) { release(); c_ = std::move(o.c_); }
+        if (this != &o) {
+            release();
+            c_ = std::move(o.c_);
+        }
         return *this;
     }
     ~BroadcastSender() { release(); }

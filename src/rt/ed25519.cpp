@@ -1,9 +1,8 @@
 #include "rt/ed25519.hpp"
 
-#include <openssl/bn.h>
-
 #include <algorithm>
 #include <memory>
+#include <openssl/bn.h>
 
 #include "rt/failure.hpp"
 

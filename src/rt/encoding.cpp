@@ -1,10 +1,9 @@
 #include "rt/encoding.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <openssl/rand.h>
 
 #include "rt/failure.hpp"
 

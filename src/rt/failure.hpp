@@ -16,7 +16,8 @@ struct Failure {
 
     Failure() = default;
     explicit Failure(std::string msg) : message(std::move(msg)) {}
-    Failure(std::string msg, std::vector<std::string> chain) : message(std::move(msg)), causes(std::move(chain)) {}
+    Failure(std::string msg, std::vector<std::string> chain)
+        : message(std::move(msg)), causes(std::move(chain)) {}
 
     // Wraps this failure under a new message; the old message becomes the first cause.
     [[nodiscard]] Failure context(std::string outer) const {
@@ -47,15 +48,30 @@ public:
 
     [[nodiscard]] bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    [[nodiscard]] const Failure& error() const { assert(!ok()); return std::get<1>(v_); }
-    Failure& error() { assert(!ok()); return std::get<1>(v_); }
+    [[nodiscard]] const Failure& error() const {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    Failure& error() {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
 
 private:
     std::variant<T, Failure> v_;
@@ -68,14 +84,22 @@ public:
     Result(Failure f) : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
     [[nodiscard]] bool ok() const { return !f_.has_value(); }
     explicit operator bool() const { return ok(); }
-    [[nodiscard]] const Failure& error() const { assert(!ok()); return *f_; }
-    Failure& error() { assert(!ok()); return *f_; }
+    [[nodiscard]] const Failure& error() const {
+        assert(!ok());
+        return *f_;
+    }
+    Failure& error() {
+        assert(!ok());
+        return *f_;
+    }
 
 private:
     std::optional<Failure> f_;
 };
 
-inline Failure fail(std::string message) { return Failure(std::move(message)); }
+inline Failure fail(std::string message) {
+    return Failure(std::move(message));
+}
 
 // Broken invariant: print the text and abort. Never used for anything that outside input can cause.
 [[noreturn]] void abort_invariant(const char* what);

@@ -1,9 +1,10 @@
 // Route matching and the request helpers; no Beast I/O here, so this file compiles quickly.
+#include "rt/http.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "rt/encoding.hpp"
-#include "rt/http.hpp"
 
 namespace rt::http {
 
@@ -52,7 +53,9 @@ Response json(Status status, const json::OJson& body) {
     return r;
 }
 
-Response empty(Status status) { return Response{status, 11}; }
+Response empty(Status status) {
+    return Response{status, 11};
+}
 
 std::optional<std::string_view> Context::param(std::string_view name) const {
     for (const auto& [k, v] : params)
@@ -103,7 +106,10 @@ Router::Match Router::match(Verb verb, std::string_view path) const {
         for (std::size_t i = 0; i < segs.size() && ok; ++i) {
             const auto& p = r.segments[i];
             if (!p.empty() && p.front() == ':') {
-                if (segs[i].empty()) { ok = false; break; }
+                if (segs[i].empty()) {
+                    ok = false;
+                    break;
+                }
                 auto decoded = percent_decode(segs[i], false);
                 if (!decoded || !is_valid_utf8(*decoded)) bad = true;
                 params.emplace_back(p.substr(1), decoded.value_or(std::string{}));
@@ -164,7 +170,8 @@ std::optional<std::multimap<std::string, std::string>> parse_query(std::string_v
         if (pair.empty()) continue;
         auto eq = pair.find('=');
         auto k = percent_decode(pair.substr(0, eq), true);
-        auto v = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+        auto v =
+            percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
         if (!k || !v || !is_valid_utf8(*k) || !is_valid_utf8(*v)) return std::nullopt;
         out.emplace(std::move(*k), std::move(*v));
     }
@@ -184,14 +191,17 @@ Extracted<json::Json> json_body(const Context& ctx) {
         if (slash != std::string_view::npos) {
             auto type = mime.substr(0, slash);
             auto sub = mime.substr(slash + 1);
-            is_json = iequals(type, "application") &&
-                      (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
+            is_json =
+                iequals(type, "application") &&
+                (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
         }
     }
     if (!is_json)
         return text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
     auto parsed = json::parse_strict(ctx.req.body());
-    if (!parsed) return text(Status::bad_request, "Failed to parse the request body as JSON: " + parsed.error().message);
+    if (!parsed)
+        return text(Status::bad_request,
+                    "Failed to parse the request body as JSON: " + parsed.error().message);
     return std::move(*parsed);
 }
 

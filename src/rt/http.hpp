@@ -49,9 +49,9 @@ using Reply = std::variant<Response, Upgrade>;
 struct Context {
     const Request& req;
     std::vector<std::pair<std::string, std::string>> params;  // `:name` segments, percent-decoded
-    std::string path;                                          // without the query
-    std::string query;                                         // raw, without '?'
-    std::string peer;                                          // remote address, for logs
+    std::string path;                                         // without the query
+    std::string query;                                        // raw, without '?'
+    std::string peer;                                         // remote address, for logs
 
     std::optional<std::string_view> param(std::string_view name) const;
     // The first header of that name.
@@ -75,7 +75,7 @@ public:
         const Handler* handler = nullptr;
         bool websocket = false;
         std::vector<std::pair<std::string, std::string>> params;
-        std::string allow;       // for 405: the methods the path has, e.g. "GET,HEAD"
+        std::string allow;  // for 405: the methods the path has, e.g. "GET,HEAD"
         bool path_known = false;
         bool bad_encoding = false;  // a parameter that does not percent-decode to UTF-8
     };

@@ -29,7 +29,8 @@ constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 std::string os_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category())
         return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
     return ec.message();
 }
@@ -121,7 +122,8 @@ std::optional<Response> upgrade_refusal(const Request& req) {
     return std::nullopt;
 }
 
-Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head, boost::system::error_code& ec) {
+Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
+                          boost::system::error_code& ec) {
     res.prepare_payload();
     if (head) {
         bhttp::response_serializer<bhttp::string_body> sr(res);
@@ -142,7 +144,8 @@ Task<Reply> run_handler(const Handler& h, Context& ctx) {
     co_return text(Status::internal_server_error, "internal error");
 }
 
-Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router, std::shared_ptr<Registry> reg) {
+Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router,
+                          std::shared_ptr<Registry> reg) {
     auto conn = std::make_shared<Connection>();
     conn->ex = sock.get_executor();
     std::string peer;
@@ -174,7 +177,8 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
             if (!reg->set_idle(id, true)) break;
             // The first bytes of the next request end the idle state; reading them directly saves a round
             // through the reactor per request.
-            auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096),
+                                                                    asio::as_tuple(asio::use_awaitable));
             if (!ec) buf.commit(n);
             reg->set_idle(id, false);
             if (ec) break;
@@ -188,11 +192,11 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
                 rec == asio::error::connection_reset || rec == asio::error::eof)
                 break;
             // A malformed request gets an HTTP error; the connection then closes and the server goes on.
-            Response res = rec == bhttp::error::body_limit
-                               ? text(Status::payload_too_large, "length limit exceeded")
-                           : rec == bhttp::error::header_limit
-                               ? text(Status::request_header_fields_too_large, "request header fields too large")
-                               : text(Status::bad_request, "bad request");
+            Response res =
+                rec == bhttp::error::body_limit ? text(Status::payload_too_large, "length limit exceeded")
+                : rec == bhttp::error::header_limit
+                    ? text(Status::request_header_fields_too_large, "request header fields too large")
+                    : text(Status::bad_request, "bad request");
             res.keep_alive(false);
             boost::system::error_code wec;
             co_await write_response(stream, res, false, wec);
@@ -216,7 +220,8 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
                 reply = empty(Status::not_found);
             }
         } else if (m.bad_encoding) {
-            reply = text(Status::bad_request, "Invalid URL: path parameter is not valid percent-encoded UTF-8");
+            reply =
+                text(Status::bad_request, "Invalid URL: path parameter is not valid percent-encoded UTF-8");
         } else if (auto refusal = m.websocket ? upgrade_refusal(req) : std::nullopt) {
             reply = std::move(*refusal);
         } else {
@@ -301,7 +306,8 @@ Result<tcp::acceptor> bind(Executor ex, const std::string& addr) {
     auto literal = asio::ip::make_address(host, ec);
     char* end = nullptr;
     unsigned long pnum = std::strtoul(port.c_str(), &end, 10);
-    bool port_ok = !port.empty() && end && *end == '\0' && pnum <= 65535 && port.find_first_not_of("0123456789") == std::string::npos;
+    bool port_ok = !port.empty() && end && *end == '\0' && pnum <= 65535 &&
+                   port.find_first_not_of("0123456789") == std::string::npos;
     if (!ec && port_ok) {
         eps.emplace_back(literal, static_cast<unsigned short>(pnum));
     } else {

@@ -102,9 +102,7 @@ Result<Json> parse_strict(std::string_view text) {
         return Failure("duplicate field " + tick(d.key));
     } catch (const TooDeep&) {
         return Failure("recursion limit exceeded");
-    } catch (const Json::exception& e) {
-        return Failure(strip_library_prefix(e.what()));
-    }
+    } catch (const Json::exception& e) { return Failure(strip_library_prefix(e.what())); }
 }
 
 void expect_object(const Json& j, std::string_view what) {
@@ -144,7 +142,9 @@ std::optional<bool> opt_bool(const Json& obj, std::string_view key) {
     return v->get<bool>();
 }
 
-std::uint64_t req_u64(const Json& obj, std::string_view key) { return as_u64(required(obj, key), key); }
+std::uint64_t req_u64(const Json& obj, std::string_view key) {
+    return as_u64(required(obj, key), key);
+}
 
 std::optional<std::uint64_t> opt_u64(const Json& obj, std::string_view key) {
     const Json* v = present(obj, key);
@@ -176,7 +176,9 @@ std::optional<std::uint16_t> opt_u16(const Json& obj, std::string_view key) {
         read_unsigned(*v, key, std::numeric_limits<std::uint16_t>::max(), "u16"));
 }
 
-std::int64_t req_i64(const Json& obj, std::string_view key) { return as_i64(required(obj, key), key); }
+std::int64_t req_i64(const Json& obj, std::string_view key) {
+    return as_i64(required(obj, key), key);
+}
 
 std::optional<std::int64_t> opt_i64(const Json& obj, std::string_view key) {
     const Json* v = present(obj, key);

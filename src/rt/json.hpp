@@ -54,13 +54,15 @@ auto decode(std::string_view text, F&& fn) -> Result<decltype(fn(std::declval<co
     if (!parsed) return parsed.error();
     try {
         return fn(*parsed);
-    } catch (const DecodeError& e) {
-        return Failure(e.what());
-    }
+    } catch (const DecodeError& e) { return Failure(e.what()); }
 }
 
 // Compact and the 2-space indented layout.
-inline std::string dump(const OJson& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-inline std::string dump_pretty(const OJson& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+inline std::string dump(const OJson& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+inline std::string dump_pretty(const OJson& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace rt::json

@@ -17,7 +17,8 @@ constexpr std::string_view kCrate = "zembrask_relay_server";
 class LevelFlag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+        static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                     "ERROR", "ERROR", "  OFF"};
         auto n = names[static_cast<int>(msg.level)];
         dest.append(n.data(), n.data() + n.size());
     }
@@ -38,7 +39,8 @@ Registry& registry() {
 
 std::shared_ptr<spdlog::sinks::sink> make_sink() {
     const char* no_color = std::getenv("NO_COLOR");
-    auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
+                                                           : spdlog::color_mode::automatic;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
@@ -57,7 +59,8 @@ std::string target_of(std::string_view module) {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
     std::string l(s);
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(l.begin(), l.end(), l.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (l == "trace") return spdlog::level::trace;
     if (l == "debug") return spdlog::level::debug;
     if (l == "info") return spdlog::level::info;
@@ -95,9 +98,9 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
     auto level = spdlog::level::info;
     std::size_t best = 0;
     for (const auto& d : directives) {
-        bool covers = target == d.target ||
-                      (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
-                       target.substr(d.target.size(), 2) == "::");
+        bool covers =
+            target == d.target || (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                                   target.substr(d.target.size(), 2) == "::");
         if (covers && d.target.size() >= best) {
             best = d.target.size();
             level = d.level;

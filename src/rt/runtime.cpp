@@ -58,7 +58,9 @@ void Runtime::shutdown() {
     pool_.join();
 }
 
-Runtime* Runtime::current() { return g_current.load(); }
+Runtime* Runtime::current() {
+    return g_current.load();
+}
 
 Executor default_executor() {
     if (auto* r = Runtime::current()) return r->executor();
@@ -67,7 +69,9 @@ Executor default_executor() {
     return idle->get_executor();
 }
 
-Executor new_strand() { return default_executor(); }
+Executor new_strand() {
+    return default_executor();
+}
 
 namespace detail {
 void log_task_failure(const std::string& name, std::exception_ptr e) {
@@ -75,13 +79,13 @@ void log_task_failure(const std::string& name, std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         log::get("").error("task {} ended by an exception: {}", name, ex.what());
-    } catch (...) {
-        log::get("").error("task {} ended by an unknown exception", name);
-    }
+    } catch (...) { log::get("").error("task {} ended by an unknown exception", name); }
 }
 }  // namespace detail
 
-Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+Task<void> sleep_for(Clock::duration d) {
+    co_await sleep_until(Clock::now() + d);
+}
 
 Task<void> sleep_until(Clock::time_point t) {
     asio::steady_timer timer(co_await asio::this_coro::executor, t);

@@ -2,6 +2,7 @@
 // must not stall the asynchronous workers, spawning that never lets an exception end a worker, and timers.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,11 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // accepted connections are spread over the contexts in turn.
 class Runtime {
 public:
-    // `workers` asynchronous worker threads (0: one per processor core); `blocking` threads for blocking work.
+    // `workers` asynchronous worker threads (0: one per processor core); `blocking` threads for blocking
+    // work.
     explicit Runtime(unsigned workers = 0, unsigned blocking = 64);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -81,10 +82,9 @@ void log_task_failure(const std::string& name, std::exception_ptr e);
 // Starts `task` as a detached task on `ex`. An exception escaping the task is logged at ERROR and goes no
 // further: it never ends a worker thread or the process.
 inline void spawn_on(Executor ex, Task<void> task, std::string name = "task") {
-    asio::co_spawn(std::move(ex), std::move(task),
-                   [name = std::move(name)](std::exception_ptr e) {
-                       if (e) detail::log_task_failure(name, e);
-                   });
+    asio::co_spawn(std::move(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (e) detail::log_task_failure(name, e);
+    });
 }
 // As spawn_on, on a new strand of the process runtime.
 inline void spawn(Task<void> task, std::string name = "task") {
@@ -98,7 +98,8 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
     auto* runtime = Runtime::current();
     // A named local: GCC 12 destroys the captures of a prvalue lambda inside co_await twice.
     auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-    auto spawned = asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
+    auto spawned =
+        asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);
 }
 
@@ -109,8 +110,10 @@ T block_on(Task<T> task) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(new_strand(), std::move(task), [&p](std::exception_ptr e, auto... v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v)...);
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v)...);
     });
     return f.get();
 }
@@ -118,8 +121,10 @@ inline void block_on(Task<void> task) {
     std::promise<void> p;
     auto f = p.get_future();
     asio::co_spawn(new_strand(), std::move(task), [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-        else p.set_value();
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value();
     });
     f.get();
 }

@@ -21,11 +21,17 @@ WebSocket& WebSocket::operator=(WebSocket&& o) noexcept {
     }
     return *this;
 }
-WebSocket::~WebSocket() { drop(); }
+WebSocket::~WebSocket() {
+    drop();
+}
 
-Executor WebSocket::executor() const { return impl_->ws.get_executor(); }
+Executor WebSocket::executor() const {
+    return impl_->ws.get_executor();
+}
 
-const std::string& WebSocket::subprotocol() const { return impl_->subprotocol; }
+const std::string& WebSocket::subprotocol() const {
+    return impl_->subprotocol;
+}
 
 void WebSocket::drop() {
     if (!impl_) return;
@@ -77,26 +83,27 @@ Task<bool> WebSocket::send(WsMessage msg) {
         case WsKind::Text:
         case WsKind::Binary: {
             ws.text(msg.kind == WsKind::Text);
-            auto [e, n] = co_await ws.async_write(asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
+            auto [e, n] =
+                co_await ws.async_write(asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
             ec = e;
             break;
         }
         case WsKind::Ping: {
             auto [e] = co_await ws.async_ping(websocket::ping_data(msg.data.substr(0, 125)),
-                                             asio::as_tuple(asio::use_awaitable));
+                                              asio::as_tuple(asio::use_awaitable));
             ec = e;
             break;
         }
         case WsKind::Pong: {
             auto [e] = co_await ws.async_pong(websocket::ping_data(msg.data.substr(0, 125)),
-                                             asio::as_tuple(asio::use_awaitable));
+                                              asio::as_tuple(asio::use_awaitable));
             ec = e;
             break;
         }
         case WsKind::Close: {
             if (!ws.is_open()) co_return false;
             auto [e] = co_await ws.async_close(websocket::close_reason(websocket::close_code::none),
-                                              asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
             ec = e;
             break;
         }

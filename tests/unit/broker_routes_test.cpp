@@ -1,7 +1,7 @@
 // Ticket extraction and subprotocol selection: the header rules that decide which ticket a route sees.
-#include <gtest/gtest.h>
-
 #include "broker_routes.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

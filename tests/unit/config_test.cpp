@@ -1,10 +1,9 @@
 #include "config.hpp"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string>
 
 #include "rt/ed25519.hpp"

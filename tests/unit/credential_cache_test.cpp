@@ -1,8 +1,7 @@
 #include "credential_cache.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "rt/encoding.hpp"
@@ -14,7 +13,9 @@ using credential_cache::CachedCredential;
 using credential_cache::Key;
 using credential_cache::Nonce;
 
-rt::Bytes from_hex(std::string_view hex) { return *rt::hex_decode(hex); }
+rt::Bytes from_hex(std::string_view hex) {
+    return *rt::hex_decode(hex);
+}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_of(std::string_view text) {

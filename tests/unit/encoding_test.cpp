@@ -1,13 +1,14 @@
 #include "rt/encoding.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 
 namespace {
 
-rt::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+rt::Bytes bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
     const rt::Bytes data{0x00, 0x01, 0xab, 0xcd, 0xef, 0xff};

@@ -1,13 +1,15 @@
 // Route matching, query and body extraction: the refusals that later routes rely on.
-#include <gtest/gtest.h>
-
 #include "rt/http.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 namespace http = rt::http;
 
-rt::Task<http::Reply> ok(http::Context&) { co_return http::text(http::Status::ok, "ok"); }
+rt::Task<http::Reply> ok(http::Context&) {
+    co_return http::text(http::Status::ok, "ok");
+}
 
 TEST(Router, MatchesParamsMethodsAndUnknownPaths) {
     http::Router r;
@@ -44,9 +46,7 @@ TEST(Router, MatchesParamsMethodsAndUnknownPaths) {
         auto mm = r.match(c.verb, c.path);
         EXPECT_EQ(mm.handler != nullptr, c.handled) << c.path;
         EXPECT_EQ(mm.path_known, c.known) << c.path;
-        if (!c.handled && c.known) {
-            EXPECT_EQ(mm.allow, c.allow) << c.path;
-        }
+        if (!c.handled && c.known) { EXPECT_EQ(mm.allow, c.allow) << c.path; }
     }
     EXPECT_TRUE(r.match(http::Verb::get, "/v1/session").websocket);
     EXPECT_TRUE(r.match(http::Verb::get, "/s/%ff").bad_encoding);

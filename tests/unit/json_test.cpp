@@ -1,8 +1,7 @@
 #include "rt/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {
@@ -27,9 +26,7 @@ template <class F>
 std::string decode_error(F&& fn) {
     try {
         fn();
-    } catch (const DecodeError& e) {
-        return e.what();
-    }
+    } catch (const DecodeError& e) { return e.what(); }
     return "";
 }
 

@@ -1,8 +1,8 @@
 // Log level directives: the general level is always INFO; directives set levels for targets and the
 // targets below them, the most specific one winning.
-#include <gtest/gtest.h>
-
 #include "rt/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,9 +24,11 @@ TEST(LogDirectives, LevelForTargets) {
          level_enum::err},
         {"zembrask_relay_server=debug,zembrask_relay_server::bridge=error", "zembrask_relay_server::ws",
          level_enum::debug},
-        {"zembrask_relay_server::br=debug", "zembrask_relay_server::bridge", level_enum::info},  // no prefix match
+        {"zembrask_relay_server::br=debug", "zembrask_relay_server::bridge",
+         level_enum::info},  // no prefix match
         {" zembrask_relay_server::ws = WARN ", "zembrask_relay_server::ws", level_enum::warn},
-        {"zembrask_relay_server::ws=loud", "zembrask_relay_server::ws", level_enum::info},  // bad level ignored
+        {"zembrask_relay_server::ws=loud", "zembrask_relay_server::ws",
+         level_enum::info},  // bad level ignored
         {"=debug,,", "zembrask_relay_server", level_enum::info},
     };
     for (const auto& c : cases) {

@@ -146,10 +146,12 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndPassesExceptions) {
 
 TEST_F(RuntimeTest, SpawnedTaskExceptionNeverEndsWorkers) {
     for (int i = 0; i < 8; ++i)
-        rt::spawn([]() -> rt::Task<void> {
-            co_await rt::sleep_for(1ms);
-            throw std::logic_error("task bug");
-        }(), "failing");
+        rt::spawn(
+            []() -> rt::Task<void> {
+                co_await rt::sleep_for(1ms);
+                throw std::logic_error("task bug");
+            }(),
+            "failing");
     std::this_thread::sleep_for(50ms);
     // All workers still serve.
     std::atomic<int> done{0};
@@ -185,7 +187,10 @@ TEST_F(RuntimeTest, SelectOverChannelsAndTimerLosesNothing) {
             for (int which : rt::shuffled_order(2)) {
                 auto& rx = which == 0 ? a : b;
                 auto r = rx.try_recv();
-                if (r.item()) { ++items; progressed = true; }
+                if (r.item()) {
+                    ++items;
+                    progressed = true;
+                }
                 if (r.closed()) (which == 0 ? a_done : b_done) = true;
             }
             if (progressed) continue;

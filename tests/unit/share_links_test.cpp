@@ -106,9 +106,7 @@ TEST(ShareDecision, FollowsTheRulesInOrder) {
         auto d = share_links::decide(lists, {c.jti, kFar, c.holder, c.once});
         EXPECT_EQ(d.kind, c.kind) << c.jti.value_or("<none>") << " once=" << c.once
                                   << " holder=" << c.holder.value_or("<none>");
-        if (c.kind == K::Refused) {
-            EXPECT_EQ(d.refusal, c.text);
-        }
+        if (c.kind == K::Refused) { EXPECT_EQ(d.refusal, c.text); }
     }
 }
 
