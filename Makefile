@@ -16,7 +16,7 @@ test: setup build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 	scripts/run-fuzz 10
-	cd $(BUILD) && ctest --output-on-failure -j4 -L integration
+	cd $(BUILD) && ctest --output-on-failure -j2 -L integration
 
 setup:
 	@scripts/setup
