@@ -251,10 +251,11 @@ async function main() {
     if (which === 'idle' || which === 'all') await benchIdle(env);
     if (which === 'storm' || which === 'all') await benchStorm(env);
   } finally {
-    await relay.stop();
-    cleanupDir(relay.cwd);
-    await sshd.stop();
-    user.remove();
+    // Every step runs even when an earlier one fails: nothing may be left behind.
+    const steps = [async () => { await relay.stop(); cleanupDir(relay.cwd); }, () => sshd.stop(), () => user.remove()];
+    for (const step of steps) {
+      try { await step(); } catch (e) { console.error(`cleanup: ${e.message}`); }
+    }
   }
 }
 
