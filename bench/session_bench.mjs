@@ -6,18 +6,23 @@
 // throughput  `cat` of a 200 MiB text file: relay to a WebSocket client vs `ssh -tt`
 // echo        keystroke echo round trip (p50/p99): relay vs `ssh -tt`
 // idle        resident memory of 200 idle (detached) sessions
-// storm       echo round trip of one session while 50 others connect at once
+// storm       echo round trip of one session (direct, then through the relay) while 50 relay sessions connect,
+//             pooled over several storms; first with every process on all cores, then with the storm's target
+//             on cores of its own (a target is normally another machine: here its 50 logins would otherwise
+//             compete with the relay and the established session for the same cores)
 //
 // Runs as root: it creates a throwaway account and stops everything it started.
 import { spawn } from 'node:child_process';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync, statSync, chownSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../tests/integration/node_modules/ws/index.js';
 import { cleanupDir, startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
 import { createUser, Sshd } from '../tests/integration/lib/sshd.mjs';
 
 const BIG_MIB = 200;
+const STORM_ROUNDS = 5;
 // Extra environment for the relays started here, as JSON (for example to compare allocator settings).
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -89,6 +94,11 @@ function ssh(env, args) {
   return spawn('ssh', ['-tt', '-i', env.key, '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
     '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-p', String(env.sshd.port),
     `${env.user.name}@127.0.0.1`, ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+}
+
+// Confines a process and all its threads (and the children it starts later) to the given cores.
+function pin(pid, cores) {
+  execFileSync('taskset', ['-a', '-p', '-c', cores, String(pid)], { stdio: 'ignore' });
 }
 
 function rssKiB(pid) {
@@ -177,7 +187,7 @@ async function benchEcho(env) {
 
 async function benchIdle(env) {
   const n = 200;
-  const relay = await startRelay(EXTRA_ENV);
+  const relay = await startRelay(EXTRA_ENV, { ownSession: true });
   try {
     await sleep(300);
     const base = rssKiB(relay.child.pid);
@@ -198,36 +208,71 @@ async function benchIdle(env) {
   }
 }
 
-async function benchStorm(env) {
-  const relay = await startRelay(EXTRA_ENV);
+// The echo of one established session (through the relay, or a direct `ssh -tt` as the machine's own
+// baseline) while 50 relay sessions connect at once.
+async function benchStorm(env, via, placement) {
+  const relay = await startRelay(EXTRA_ENV, { ownSession: true });
+  const stormPort = placement === 'apart' ? env.stormSshd.port : env.sshd.port;
+  const all = `0-${os.availableParallelism() - 1}`;
+  if (placement === 'apart') {
+    for (const pid of [process.pid, relay.child.pid, env.sshd.child.pid]) pin(pid, env.cpus.relay);
+    pin(env.stormSshd.child.pid, env.cpus.storm);
+  }
+  let stop = () => {};
   try {
-    const c = await shell(relay, 'storm-echo', env.user, env.sshd.port);
+    let send;
+    let sample;
     let waiter = null;
-    c.onData = (d) => { if (waiter && d.toString('latin1').includes(waiter.ch)) { const w = waiter; waiter = null; w.resolve(); } };
-    const sample = (count) => echoSamples((ch) => c.type(ch), (ch) => new Promise((resolve) => { waiter = { ch, resolve }; }), count, 10);
+    const onOut = (d) => { if (waiter && d.toString('latin1').includes(waiter.ch)) { const w = waiter; waiter = null; w.resolve(); } };
+    if (via === 'relay') {
+      const c = await shell(relay, 'storm-echo', env.user, env.sshd.port);
+      c.onData = onOut;
+      send = (ch) => c.type(ch);
+      stop = () => c.ws.terminate();
+    } else {
+      const child = ssh(env, []);
+      let out = '';
+      child.stdout.on('data', (d) => { out = (out + d.toString('latin1')).slice(-256); onOut(d); });
+      while (!out.endsWith('$ ')) await sleep(10);
+      send = (ch) => child.stdin.write(ch);
+      stop = () => child.kill();
+    }
+    sample = (count) => echoSamples(send, (ch) => new Promise((resolve) => { waiter = { ch, resolve }; }), count, 10);
     const quiet = await sample(150);
-    let connecting = true;
-    const storm = (async () => {
-      const t0 = Date.now();
-      const results = await Promise.allSettled(
-        Array.from({ length: 50 }, (_, k) => shell(relay, `storm-${k}`, env.user, env.sshd.port)));
-      connecting = false;
-      const secs = (Date.now() - t0) / 1000;
-      const failed = results.filter((r) => r.status === 'rejected');
-      for (const r of results) if (r.status === 'fulfilled') r.value.ws.terminate();
-      return { secs, failed: failed.length, why: failed[0]?.reason?.message };
-    })();
+    // A storm lasts about two seconds: several of them, with their samples pooled, give a p99 that does
+    // not hang on one or two samples.
     const during = [];
-    while (connecting) during.push(...await sample(10));
-    const { secs, failed, why } = await storm;
-    console.log('echo while 50 sessions connect:');
+    const took = [];
+    let failed = 0;
+    let why;
+    for (let round = 0; round < STORM_ROUNDS; round++) {
+      let connecting = true;
+      const storm = (async () => {
+        const t0 = Date.now();
+        const results = await Promise.allSettled(
+          Array.from({ length: 50 }, (_, k) => shell(relay, `storm-${round}-${k}`, env.user, stormPort)));
+        connecting = false;
+        took.push((Date.now() - t0) / 1000);
+        for (const r of results) {
+          // The shell's exit ends the session (a detach alone would keep it).
+          if (r.status === 'fulfilled') { r.value.type('exit\r'); r.value.ws.close(); }
+          else { failed++; why ??= r.reason?.message; }
+        }
+      })();
+      while (connecting) during.push(...await sample(10));
+      await storm;
+      await sleep(2000);  // the ended sessions go before the next round
+    }
+    console.log(`echo of one ${via === 'relay' ? 'relay session' : '`ssh -tt` session'} while 50 relay sessions connect` +
+      (placement === 'apart' ? ` (their target on cores ${env.cpus.storm}, the rest on ${env.cpus.relay}):` : ' (one machine):'));
     console.log(`  quiet:    ${fmt(stats(quiet))}`);
-    console.log(`  storm:    ${fmt(stats(during))} (50 sessions open in ${secs.toFixed(2)} s` +
-      `${failed ? `; ${failed} failed: ${why}` : ''})`);
-    c.ws.terminate();
+    console.log(`  storm:    ${fmt(stats(during))} (${STORM_ROUNDS} rounds; 50 sessions open in ` +
+      `${took.map((t) => t.toFixed(2)).join(', ')} s${failed ? `; ${failed} failed: ${why}` : ''})`);
   } finally {
+    stop();
     await relay.stop();
     cleanupDir(relay.cwd);
+    if (placement === 'apart') for (const pid of [process.pid, env.sshd.child.pid]) pin(pid, all);
   }
 }
 
@@ -243,16 +288,28 @@ async function main() {
   const uid = Number(execFileSync('id', ['-u', user.name]).toString());
   chownSync(ssh, uid, uid);
   chownSync(`${ssh}/authorized_keys`, uid, uid);
-  const relay = await startRelay(EXTRA_ENV);
-  const env = { sshd, user, key, relay };
+  // For the storm "apart": the storm's target gets cores of its own, as a target on another machine would;
+  // this process, its `ssh -tt`, the relay and the established session's sshd share the others.
+  const stormSshd = await Sshd.start({ extraConfig: 'MaxStartups 1000\nMaxSessions 1000\nLogLevel ERROR' });
+  const n = os.availableParallelism();
+  const stormCores = Math.max(1, Math.floor((n * 3) / 8));
+  const cpus = { relay: `0-${n - stormCores - 1}`, storm: `${n - stormCores}-${n - 1}` };
+  const relay = await startRelay(EXTRA_ENV, { ownSession: true });
+  const env = { sshd, stormSshd, cpus, user, key, relay };
   try {
     if (which === 'throughput' || which === 'all') await benchThroughput(env);
     if (which === 'echo' || which === 'all') await benchEcho(env);
     if (which === 'idle' || which === 'all') await benchIdle(env);
-    if (which === 'storm' || which === 'all') await benchStorm(env);
+    if (which === 'storm' || which === 'all') {
+      for (const placement of ['together', 'apart']) {
+        await benchStorm(env, 'ssh', placement);
+        await benchStorm(env, 'relay', placement);
+      }
+    }
   } finally {
     // Every step runs even when an earlier one fails: nothing may be left behind.
-    const steps = [async () => { await relay.stop(); cleanupDir(relay.cwd); }, () => sshd.stop(), () => user.remove()];
+    const steps = [async () => { await relay.stop(); cleanupDir(relay.cwd); }, () => sshd.stop(), () => stormSshd.stop(),
+      () => user.remove()];
     for (const step of steps) {
       try { await step(); } catch (e) { console.error(`cleanup: ${e.message}`); }
     }

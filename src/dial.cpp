@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,11 @@ public:
         error_code ec;
         sock_.close(ec);
     }
+    int release_descriptor() override {
+        error_code ec;
+        int fd = sock_.release(ec);
+        return ec ? -1 : fd;
+    }
 
 private:
     tcp::socket sock_;
@@ -189,7 +195,7 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
     auto now = rt::Clock::now();
     auto deadline = limit >= rt::Clock::time_point::max() - now ? rt::Clock::time_point::max() : now + limit;
 
-    auto attempt = std::make_shared<Attempt>(rt::new_strand());
+    auto attempt = std::make_shared<Attempt>(co_await asio::this_coro::executor);
     auto [tx, rx] = rt::oneshot<AttemptResult>();
     rt::spawn_on(attempt->strand, run_attempt(attempt, host, port, std::move(tx)), "direct dial");
     auto bell = rt::Doorbell::make();
@@ -387,10 +393,24 @@ rt::Task<void> accept_once(std::shared_ptr<OneShot> o) {
 }  // namespace
 
 rt::Result<int> socketpair_for(Dialed dialed) {
+    // A plain socket needs no pump: the library gets its descriptor, and the bytes no extra copy and no
+    // extra thread hop.
+    if (!dialed.guard) {
+        if (int fd = dialed.stream.release_descriptor(); fd >= 0) {
+            // As the end of a fresh socket pair would be: close-on-exec and blocking (Asio left it
+            // non-blocking).
+            int fd_flags = ::fcntl(fd, F_GETFD);
+            if (fd_flags >= 0) ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC);
+            int fl_flags = ::fcntl(fd, F_GETFL);
+            if (fl_flags >= 0) ::fcntl(fd, F_SETFL, fl_flags & ~O_NONBLOCK);
+            return fd;
+        }
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return rt::fail("could not create a socket pair: " + rt::os_error_text(errno));
-    LocalSocket ours(rt::new_strand());
+    // The pump shares the stream's context, so a read of one side and the write to the other stay on it.
+    LocalSocket ours(dialed.stream.get_executor());
     error_code ec;
     ours.assign(asio::local::stream_protocol(), fds[0], ec);
     if (ec) {

@@ -35,6 +35,9 @@ public:
         virtual void write_some(boost::asio::const_buffer buf, Handler h) = 0;
         virtual void shutdown_send() = 0;  // shuts down the writing side; never fails
         virtual void close() = 0;          // ends the stream both ways
+        // Hands over the operating-system socket behind the stream, which is then ownerless here: -1 for a
+        // stream that is not one socket (or cannot let it go).
+        virtual int release_descriptor() { return -1; }
     };
 
     AsyncStream() = default;
@@ -60,6 +63,7 @@ public:
     }
     void shutdown_send() { impl_->shutdown_send(); }
     void close() { impl_->close(); }
+    int release_descriptor() { return impl_->release_descriptor(); }
     explicit operator bool() const { return impl_ != nullptr; }
 
 private:
@@ -185,7 +189,8 @@ rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t p
 // ends both; and once the library has closed its end, or both directions have ended, the stream is closed
 // and the guard dropped, which releases the agent.
 
-// A socketpair: returns the library's end (close-on-exec; the caller owns and closes it).
+// A socketpair: returns the library's end (close-on-exec; the caller owns and closes it). A direct TCP
+// stream is handed over as it is: its own descriptor is returned and nothing is pumped.
 rt::Result<int> socketpair_for(Dialed dialed);
 
 // A one-shot Unix socket at a unique path in a private (0700) directory, for libraries that only connect to

@@ -37,59 +37,12 @@ void scrub(std::string& secret) {
 
 // Key derivation takes tens of milliseconds of one core and 19 MiB. When many sessions open at once, letting
 // all of them derive together starves every other task of CPU (keystroke echo of running sessions went up
-// to 200 ms while 50 sessions connected); a few at a time keeps them responsive at no cost in total time.
-class DerivationGate {
-public:
-    DerivationGate() : free_(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
-
-    // Completes once this caller may derive; every acquire must be followed by one release.
-    rt::Task<void> acquire() {
-        std::shared_ptr<rt::Doorbell> turn;
-        {
-            std::lock_guard lock(mutex_);
-            if (free_ > 0) {
-                --free_;
-                co_return;
-            }
-            turn = rt::Doorbell::make();
-            waiting_.push_back(turn);
-        }
-        co_await turn->wait();  // release() hands its slot straight to us
-    }
-    void release() {
-        std::shared_ptr<rt::Doorbell> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.empty()) {
-                ++free_;
-                return;
-            }
-            next = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-        next->ring();
-    }
-
-private:
-    std::mutex mutex_;
-    unsigned free_;                                      // guarded by mutex_
-    std::deque<std::shared_ptr<rt::Doorbell>> waiting_;  // guarded by mutex_
-};
-
-DerivationGate& derivation_gate() {
-    static DerivationGate gate;
-    return gate;
-}
-
-// Runs a sealing or opening on the blocking pool, a few at a time. `fn` must hold no owning members: GCC 12
-// destroys callables with owning members twice on their way through a co_await.
+// to 200 ms while 50 sessions connected): derivations run on the background pool, at most half the cores at
+// a time and at the lowest priority. `fn` must hold no owning members: GCC 12 destroys callables with owning
+// members twice on their way through a co_await.
 template <class F>
 rt::Task<std::invoke_result_t<F>> derive(F fn) {
-    co_await derivation_gate().acquire();
-    struct Release {
-        ~Release() { derivation_gate().release(); }
-    } release;
-    co_return co_await rt::blocking(fn);
+    co_return co_await rt::background(fn);
 }
 
 constexpr std::string_view kLostNotice = "relay: lost the connection to the target, reconnecting";
@@ -178,8 +131,9 @@ void append_scrollback(std::deque<char>& bytes, std::string_view chunk) {
 }
 
 void spawn_output_pump(rt::Receiver<std::string> output, std::shared_ptr<Scrollback> scrollback,
-                       rt::BroadcastSender<Chunk> broadcast) {
-    rt::spawn(
+                       rt::BroadcastSender<Chunk> broadcast, rt::Executor ex) {
+    rt::spawn_on(
+        std::move(ex),
         [](rt::Receiver<std::string> output, std::shared_ptr<Scrollback> scrollback,
            rt::BroadcastSender<Chunk> broadcast) -> rt::Task<void> {
             while (auto bytes = co_await output.recv()) {
@@ -216,7 +170,9 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
     scrub(req.password);
     if (!shell) co_return shell.error();
 
-    spawn_output_pump(std::move(output_rx), scrollback, broadcast_tx);
+    // The session's tasks stay on the context of its opener (see spawn_output_pump).
+    const rt::Executor ex = co_await asio::this_coro::executor;
+    spawn_output_pump(std::move(output_rx), scrollback, broadcast_tx, ex);
 
     auto [input_tx, input_rx] = rt::channel<std::string>();
     auto [resize_tx, resize_rx] = rt::channel<TermSize>();
@@ -232,18 +188,20 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
                                  : std::optional<std::string>(shell->server_fingerprint),
         output_tx,
     };
-    spawn_supervisor(SupervisorArgs{
-        std::move(ctx),
-        store,
-        req.session_id,
-        instance,
-        std::move(input_rx),
-        std::move(resize_rx),
-        ShellEnds{std::move(shell->input), std::move(shell->resize), std::move(close_rx)},
-        std::move(kill_rx),
-        req.cols,
-        req.rows,
-    });
+    spawn_supervisor(
+        SupervisorArgs{
+            std::move(ctx),
+            store,
+            req.session_id,
+            instance,
+            std::move(input_rx),
+            std::move(resize_rx),
+            ShellEnds{std::move(shell->input), std::move(shell->resize), std::move(close_rx)},
+            std::move(kill_rx),
+            req.cols,
+            req.rows,
+        },
+        ex);
 
     auto last_seen = std::make_shared<LastSeen>();
     last_seen->at = Clock::now();
@@ -439,8 +397,8 @@ rt::Task<void> run_supervisor(SupervisorArgs a) {
 
 }  // namespace
 
-void spawn_supervisor(SupervisorArgs args) {
-    rt::spawn(run_supervisor(std::move(args)), "session supervisor");
+void spawn_supervisor(SupervisorArgs args, rt::Executor ex) {
+    rt::spawn_on(std::move(ex), run_supervisor(std::move(args)), "session supervisor");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -135,9 +135,10 @@ void touch(LastSeen& last_seen);
 // Appends a chunk to the scrollback, keeping exactly the last kScrollbackLimit bytes.
 void append_scrollback(std::deque<char>& bytes, std::string_view chunk);
 // Starts the session's output pump: every chunk goes into the scrollback and, under the same hold of the
-// scrollback lock, onto the broadcast. It ends when every output sender is gone.
+// scrollback lock, onto the broadcast. It ends when every output sender is gone. A session's tasks share
+// one worker context (`ex`): output then reaches the socket of the session's opener without a thread hop.
 void spawn_output_pump(rt::Receiver<std::string> output, std::shared_ptr<Scrollback> scrollback,
-                       rt::BroadcastSender<Chunk> broadcast);
+                       rt::BroadcastSender<Chunk> broadcast, rt::Executor ex = rt::new_strand());
 
 // ---------------------------------------------------------------------------------------------------------
 // Supervisor and reconnect
@@ -191,8 +192,8 @@ struct SupervisorArgs {
     std::uint32_t rows = 0;
 };
 
-// Starts the supervisor as a detached task.
-void spawn_supervisor(SupervisorArgs args);
+// Starts the supervisor as a detached task on `ex`.
+void spawn_supervisor(SupervisorArgs args, rt::Executor ex = rt::new_strand());
 
 // Removes the entry under `session_id` only when it is the session `instance`; true when it did.
 bool remove_own(const SessionStore& store, const std::string& session_id, std::uint64_t instance);

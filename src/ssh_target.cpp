@@ -283,7 +283,9 @@ rt::Task<rt::Result<Opened>> open_checked(dial::Route route, TargetHost target, 
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags >= 0) ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
 
-    auto strand = rt::new_strand();
+    // The connection lives on its opener's worker context: the shell pump, the session's output and the
+    // socket that asked for it then meet on one thread, and a keystroke's echo crosses none.
+    rt::Executor strand = co_await asio::this_coro::executor;
     auto impl = std::make_unique<Connection::Impl>(strand, *fd);
     int watch_fd = ::dup(*fd);
     if (watch_fd < 0)

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "rt/channel.hpp"
 #include "rt/log.hpp"
@@ -13,7 +15,8 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : pool_(blocking) {
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : pool_(blocking), background_(std::max(1u, std::thread::hardware_concurrency() / 2)) {
     unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
     for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>(1));
     g_current.store(this);
@@ -56,6 +59,8 @@ void Runtime::shutdown() {
     threads_.clear();
     pool_.stop();
     pool_.join();
+    background_.stop();
+    background_.join();
 }
 
 Runtime* Runtime::current() {
@@ -74,6 +79,15 @@ Executor new_strand() {
 }
 
 namespace detail {
+void lower_thread_priority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    // On Linux the nice value belongs to the thread: this touches no other thread of the process. Failure
+    // only costs the other tasks some latency.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
 void log_task_failure(const std::string& name, std::exception_ptr e) {
     try {
         std::rethrow_exception(e);

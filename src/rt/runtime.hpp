@@ -42,6 +42,10 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::thread_pool& blocking_pool() { return pool_; }
+    // Half as many threads as cores, at the lowest scheduling priority, for long stretches of pure
+    // computation (key derivations): they take what the workers and the rest of the machine leave, and at
+    // most half the cores at once.
+    asio::thread_pool& background_pool() { return background_; }
     // The executor of the next worker context (round robin).
     Executor executor();
 
@@ -64,6 +68,7 @@ private:
     std::vector<std::unique_ptr<Context>> contexts_;
     std::atomic<std::size_t> next_{0};
     asio::thread_pool pool_;
+    asio::thread_pool background_;
     std::vector<std::thread> threads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
@@ -100,6 +105,27 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
     auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
     auto spawned =
         asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
+namespace detail {
+// Lowers the calling thread's scheduling priority to the lowest, once per thread.
+void lower_thread_priority();
+}  // namespace detail
+
+// Runs the computation `fn` on the background pool and awaits its result; an exception thrown by `fn` is
+// rethrown here. Jobs queue when every background thread is busy.
+template <class F>
+Task<std::invoke_result_t<F>> background(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto* runtime = Runtime::current();
+    // A named local (see blocking).
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> {
+        detail::lower_thread_priority();
+        co_return fn();
+    };
+    auto spawned =
+        asio::co_spawn(runtime->background_pool().get_executor(), std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);
 }
 

@@ -290,9 +290,51 @@ TEST(Dial, AnAgentDialGivesATunnelAndAGuardThatReleasesIt) {
 // ---------------------------------------------------------------------------------------------------------
 // File-descriptor adapters
 
-TEST(Adapters, ASocketPairCarriesEveryByteInOrderAndPassesHalfCloses) {
+// A stream that hides the socket behind it, so that the adapters have to pump it.
+int socket_family(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : -1;
+}
+
+struct Opaque final : dial::AsyncStream::Impl {
+    explicit Opaque(dial::AsyncStream s) : inner(std::move(s)) {}
+    dial::AsyncStream inner;
+    rt::Executor get_executor() override { return inner.get_executor(); }
+    void read_some(asio::mutable_buffer b, dial::AsyncStream::Handler h) override {
+        inner.async_read_some(b, std::move(h));
+    }
+    void write_some(asio::const_buffer b, dial::AsyncStream::Handler h) override {
+        inner.async_write_some(b, std::move(h));
+    }
+    void shutdown_send() override { inner.shutdown_send(); }
+    void close() override { inner.close(); }
+};
+
+rt::Result<dial::Dialed> dial_opaque(std::uint16_t port) {
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", port);
+    if (!r) return r;
+    return dial::Dialed{dial::AsyncStream(std::make_unique<Opaque>(std::move(r->stream))), std::nullopt};
+}
+
+TEST(Adapters, ADirectStreamIsHandedOverAsItsOwnSocket) {
     EchoServer echo;
     auto r = dial_now(dial::Route::direct(), "127.0.0.1", echo.listener.port);
+    ASSERT_TRUE(r);
+    auto fd = dial::socketpair_for(std::move(*r));
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(socket_family(*fd), AF_INET);
+    ASSERT_TRUE(write_all(*fd, "ping", 4));
+    char buf[4];
+    ASSERT_TRUE(read_exact(*fd, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ::close(*fd);
+}
+
+TEST(Adapters, ASocketPairCarriesEveryByteInOrderAndPassesHalfCloses) {
+    EchoServer echo;
+    auto r = dial_opaque(echo.listener.port);
     ASSERT_TRUE(r);
     auto fd = dial::socketpair_for(std::move(*r));
     ASSERT_TRUE(fd) << fd.error().message;
@@ -320,10 +362,11 @@ TEST(Adapters, TheStreamEndingFirstStillLetsTheLibraryWrite) {
         received = read_to_end(c);
         ::close(c);
     });
-    auto r = dial_now(dial::Route::direct(), "127.0.0.1", server.port);
+    auto r = dial_opaque(server.port);
     ASSERT_TRUE(r);
     auto fd = dial::socketpair_for(std::move(*r));
     ASSERT_TRUE(fd);
+    EXPECT_EQ(socket_family(*fd), AF_UNIX);
     char buf[3];
     ASSERT_TRUE(read_exact(*fd, buf, 3));
     EXPECT_EQ(std::string(buf, 3), "bye");

@@ -1,8 +1,11 @@
-// The runtime pieces every module stands on: channels, spawning, the blocking pool and waiting on several
-// sources at once.
+// The runtime pieces every module stands on: channels, spawning, the blocking and background pools and
+// waiting on several sources at once.
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -140,6 +143,37 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndPassesExceptions) {
     EXPECT_NE(ids.second, worker_id);
     EXPECT_THROW(rt::block_on([]() -> rt::Task<int> {
                      co_return co_await rt::blocking([]() -> int { throw std::runtime_error("boom"); });
+                 }()),
+                 std::runtime_error);
+}
+
+TEST_F(RuntimeTest, BackgroundWorkRunsAtTheLowestPriorityAndLeavesTheWorkersAlone) {
+    struct Seen {
+        std::thread::id worker, background;
+        int worker_nice = 0, background_nice = 0;
+    };
+    auto nice_here = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    };
+    const int base = nice_here();  // the workers keep the process's own priority
+    auto seen = rt::block_on([&]() -> rt::Task<Seen> {
+        Seen s;
+        s.worker = std::this_thread::get_id();
+        auto job = [&s, &nice_here] {
+            s.background = std::this_thread::get_id();
+            s.background_nice = nice_here();
+            return 0;
+        };
+        co_await rt::background(job);
+        s.worker_nice = nice_here();
+        co_return s;
+    }());
+    EXPECT_NE(seen.worker, seen.background);
+    EXPECT_EQ(seen.background_nice, 19);
+    EXPECT_EQ(seen.worker_nice, base);
+    EXPECT_THROW(rt::block_on([]() -> rt::Task<int> {
+                     co_return co_await rt::background([]() -> int { throw std::runtime_error("boom"); });
                  }()),
                  std::runtime_error);
 }

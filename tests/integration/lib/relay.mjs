@@ -84,7 +84,9 @@ export class Relay {
 }
 
 // Starts the relay with the two required secrets (unless overridden) on a free port and waits until it listens.
-export async function startRelay(extraEnv = {}, { cwd = tempDir() } = {}) {
+// `ownSession` starts it in a session of its own, as a service runs: the scheduler then shares the processor
+// between it and this process as between two programs, not as within one (for benchmarks).
+export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = false } = {}) {
   const port = await freePort();
   const env = baseEnv({
     RELAY_AUTH_TOKEN: TOKEN,
@@ -92,7 +94,7 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir() } = {}) {
     BIND_ADDR: `127.0.0.1:${port}`,
     ...extraEnv,
   });
-  const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
   child.stdout.on('data', (d) => (relay.stdout += d));
   child.stderr.on('data', (d) => (relay.stderr += d));
