@@ -18,6 +18,7 @@
 
 #include "dial.hpp"
 #include "rt/log.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -25,39 +26,14 @@ using boost::system::error_code;
 
 namespace {
 
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runtime = std::make_unique<rt::Runtime>(4, 8);
-        runtime->start();
-    }
-    void TearDown() override { runtime.reset(); }
-    std::unique_ptr<rt::Runtime> runtime;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
-
 const std::string kTooMany = "too many failed attempts \xe2\x80\x94 ask the host to regenerate its password";
 const std::string kAlready =
     "host already has an active viewer \xe2\x80\x94 only one connection at a time is supported";
 
-// A cheap stand-in for Argon2id where the test is about the store, not the hash.
-bridge::Hash fast_hash(std::string_view password, const bridge::Salt& salt) {
-    bridge::Hash h{};
-    for (std::size_t i = 0; i < password.size(); ++i)
-        h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
-    for (std::size_t i = 0; i < salt.size(); ++i) h[(i + 7) % h.size()] += salt[i];
-    return h;
-}
+using test_support::fast_hash;
 
 bridge::BridgeState make_state(bool real_hash = false) {
-    bridge::BridgeState s;
-    s.auth_token = "token";
-    s.hosts = bridge::new_bridge_store();
-    s.web_tokens = bridge::new_web_tokens();
-    if (!real_hash) s.hosts->hasher = fast_hash;
-    // Tests hold hashes in flight on purpose: never let them queue behind each other.
-    s.hosts->hash_slots = std::make_shared<bridge::HashSlots>(16);
-    return s;
+    return test_support::make_bridge_state("token", real_hash);
 }
 
 // A registered host without a socket: the test holds the receiving end of its queue.

@@ -27,6 +27,7 @@
 #include "bridge.hpp"
 #include "rt/http.hpp"
 #include "rt/json.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -34,33 +35,8 @@ using boost::system::error_code;
 
 namespace {
 
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);
-        runtime = std::make_unique<rt::Runtime>(4, 8);
-        runtime->start();
-    }
-    void TearDown() override { runtime.reset(); }
-    std::unique_ptr<rt::Runtime> runtime;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
-
-bridge::Hash fast_hash(std::string_view password, const bridge::Salt& salt) {
-    bridge::Hash h{};
-    for (std::size_t i = 0; i < password.size(); ++i)
-        h[i % h.size()] ^= static_cast<std::uint8_t>(password[i] + i);
-    for (std::size_t i = 0; i < salt.size(); ++i) h[(i + 3) % h.size()] += salt[i];
-    return h;
-}
-
 bridge::BridgeState make_state() {
-    bridge::BridgeState s;
-    s.auth_token = "dial-test-token";
-    s.hosts = bridge::new_bridge_store();
-    s.hosts->hasher = fast_hash;
-    s.web_tokens = bridge::new_web_tokens();
-    return s;
+    return test_support::make_bridge_state("dial-test-token");
 }
 
 // A loopback listener on a free port, plain POSIX.

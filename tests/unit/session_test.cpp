@@ -11,6 +11,7 @@
 
 #include "broker_ticket.hpp"
 #include "rt/encoding.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -20,17 +21,6 @@ using session::KillSignal;
 using session::RelaySession;
 using ssh_target::CloseReason;
 using ssh_target::TermSize;
-
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runtime = std::make_unique<rt::Runtime>(4, 8);
-        runtime->start();
-    }
-    void TearDown() override { runtime.reset(); }
-    std::unique_ptr<rt::Runtime> runtime;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
 
 std::string tail_of(const std::string& s, std::size_t n) {
     return s.substr(s.size() - std::min(n, s.size()));

@@ -16,23 +16,13 @@
 #include "rt/channel.hpp"
 #include "rt/http.hpp"
 #include "rt/json.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ssh_target::CloseReason;
 using ssh_target::TargetHost;
-
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runtime = std::make_unique<rt::Runtime>(4, 8);
-        runtime->start();
-    }
-    void TearDown() override { runtime.reset(); }
-    std::unique_ptr<rt::Runtime> runtime;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
 
 // Public keys with the fingerprints `ssh-keygen -l -E sha256` shows for them.
 struct KeyVector {
