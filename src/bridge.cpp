@@ -378,6 +378,50 @@ ToHost frame(WsMessage m) {
     return ToHost{ToHost::Frame{std::move(m)}};
 }
 
+// The side of a relay loop that faces its own socket, the same for a host and a viewer: the peer's frames
+// (text frames within their limits) and the keepalive.
+struct PeerSide {
+    enum class Step { Nothing, Handled, End };
+
+    explicit PeerSide(rt::Receiver<WsMessage>& in) : incoming(in) {}
+    rt::Receiver<WsMessage>& incoming;
+    std::uint32_t texts = 0;  // text frames passed on since the last reset
+    rt::Clock::time_point last_message = rt::Clock::now();
+    rt::Clock::time_point next_tick = last_message + kTickPeriod;
+
+    // Takes one frame from the socket. While `passing`, text frames within the limits and binary frames
+    // go to `pass`; other frames are dropped. The socket's end or a close frame ends the loop.
+    template <class Pass>
+    Step take(bool passing, Pass&& pass) {
+        auto r = incoming.try_recv();
+        if (r.status == rt::RecvStatus::Empty) return Step::Nothing;
+        if (!r.item()) return Step::End;
+        last_message = rt::Clock::now();
+        WsMessage& m = *r.value;
+        if (m.kind == WsKind::Close) return Step::End;
+        if (!passing) return Step::Handled;
+        if (m.kind == WsKind::Text) {
+            if (m.data.size() <= kMaxTextFrame && texts < kMaxTextFrames) {
+                ++texts;
+                pass(std::move(m));
+            }
+        } else if (m.kind == WsKind::Binary) {
+            pass(std::move(m));
+        }
+        return Step::Handled;
+    }
+
+    // Pings once a tick is due; the loop ends when the peer has been silent too long or the ping fails.
+    rt::Task<Step> tick(rt::WebSocket& ws) {
+        auto now = rt::Clock::now();
+        if (now < next_tick) co_return Step::Nothing;
+        if (silent_too_long(last_message, now)) co_return Step::End;
+        if (!co_await ws.send(WsMessage::ping())) co_return Step::End;
+        next_tick = rt::Clock::now() + kTickPeriod;
+        co_return Step::Handled;
+    }
+};
+
 rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, BridgeState state,
                         HostRegister msg) {
     auto queue = rt::channel<ToHost>();
@@ -400,34 +444,22 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
     from_queue.attach(bell);
     rt::Sender<WsMessage> viewer;
     std::uint64_t viewer_pairing = 0;
-    std::uint32_t texts = 0;
-    auto last_message = rt::Clock::now();
-    auto next_tick = last_message + kTickPeriod;
+    PeerSide peer(incoming);
 
     bool running = true;
     while (running) {
         bool handled = false;
         for (int source : rt::shuffled_order(3)) {
-            if (source == 0) {
-                auto r = incoming.try_recv();
-                if (r.status == rt::RecvStatus::Empty) continue;
+            if (source == 0 || source == 2) {
+                PeerSide::Step step = PeerSide::Step::Nothing;
+                if (source == 0)  // a viewer that has gone is no error
+                    step = peer.take(static_cast<bool>(viewer),
+                                     [&viewer](WsMessage m) { viewer.send(std::move(m)); });
+                else
+                    step = co_await peer.tick(ws);
+                if (step == PeerSide::Step::Nothing) continue;
                 handled = true;
-                if (!r.item()) {
-                    running = false;
-                    break;
-                }
-                last_message = rt::Clock::now();
-                WsMessage& m = *r.value;
-                if (m.kind == WsKind::Text) {
-                    if (viewer && m.data.size() <= kMaxTextFrame && texts < kMaxTextFrames) {
-                        ++texts;
-                        viewer.send(std::move(m));  // a viewer that has gone is no error
-                    }
-                } else if (m.kind == WsKind::Binary) {
-                    if (viewer) viewer.send(std::move(m));
-                } else if (m.kind == WsKind::Close) {
-                    running = false;
-                }
+                running = step != PeerSide::Step::End;
                 break;
             }
             if (source == 1) {
@@ -437,7 +469,7 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
                 if (auto* attach = std::get_if<ToHost::Attach>(&r.value->item)) {
                     viewer = std::move(attach->viewer);
                     viewer_pairing = attach->pairing;
-                    texts = 0;
+                    peer.texts = 0;
                 } else if (auto* f = std::get_if<ToHost::Frame>(&r.value->item)) {
                     if (!co_await ws.send(std::move(f->message))) running = false;
                 } else {
@@ -463,23 +495,8 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
                 }
                 break;
             }
-            if (source == 2) {
-                auto now = rt::Clock::now();
-                if (now < next_tick) continue;
-                handled = true;
-                if (silent_too_long(last_message, now)) {
-                    running = false;
-                    break;
-                }
-                if (!co_await ws.send(WsMessage::ping())) {
-                    running = false;
-                    break;
-                }
-                next_tick = rt::Clock::now() + kTickPeriod;
-                break;
-            }
         }
-        if (running && !handled) co_await bell->wait_until(next_tick);
+        if (running && !handled) co_await bell->wait_until(peer.next_tick);
     }
     remove_host(state, reg->id, reg->registration);
     viewer.reset();  // an attached viewer's channel ends
@@ -517,34 +534,22 @@ rt::Task<void> run_viewer(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, 
     auto bell = rt::Doorbell::make();
     incoming.attach(bell);
     from_host.attach(bell);
-    std::uint32_t texts = 0;
-    auto last_message = rt::Clock::now();
-    auto next_tick = last_message + kTickPeriod;
+    PeerSide peer(incoming);
 
     bool running = true;
     while (running) {
         bool handled = false;
         for (int source : rt::shuffled_order(3)) {
-            if (source == 0) {
-                auto r = incoming.try_recv();
-                if (r.status == rt::RecvStatus::Empty) continue;
+            if (source == 0 || source == 2) {
+                PeerSide::Step step = PeerSide::Step::Nothing;
+                if (source == 0)  // a host that has gone is no error
+                    step =
+                        peer.take(true, [&passed](WsMessage m) { passed.to_host.send(frame(std::move(m))); });
+                else
+                    step = co_await peer.tick(ws);
+                if (step == PeerSide::Step::Nothing) continue;
                 handled = true;
-                if (!r.item()) {
-                    running = false;
-                    break;
-                }
-                last_message = rt::Clock::now();
-                WsMessage& m = *r.value;
-                if (m.kind == WsKind::Text) {
-                    if (m.data.size() <= kMaxTextFrame && texts < kMaxTextFrames) {
-                        ++texts;
-                        passed.to_host.send(frame(std::move(m)));  // a host that has gone is no error
-                    }
-                } else if (m.kind == WsKind::Binary) {
-                    passed.to_host.send(frame(std::move(m)));
-                } else if (m.kind == WsKind::Close) {
-                    running = false;
-                }
+                running = step != PeerSide::Step::End;
                 break;
             }
             if (source == 1) {
@@ -560,23 +565,8 @@ rt::Task<void> run_viewer(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, 
                 if (!co_await ws.send(std::move(*r.value))) running = false;
                 break;
             }
-            if (source == 2) {
-                auto now = rt::Clock::now();
-                if (now < next_tick) continue;
-                handled = true;
-                if (silent_too_long(last_message, now)) {
-                    running = false;
-                    break;
-                }
-                if (!co_await ws.send(WsMessage::ping())) {
-                    running = false;
-                    break;
-                }
-                next_tick = rt::Clock::now() + kTickPeriod;
-                break;
-            }
         }
-        if (running && !handled) co_await bell->wait_until(next_tick);
+        if (running && !handled) co_await bell->wait_until(peer.next_tick);
     }
     end_viewer(state, passed.pairing);
     passed.to_host.send(frame(WsMessage::text(std::string(kViewerLeft))));
