@@ -60,22 +60,6 @@ std::optional<Uuid> from_hyphenated(std::string_view text) {
     return from_simple(digits);
 }
 
-std::string string_value(const Json& v, std::string_view what) {
-    if (!v.is_string()) throw DecodeError("invalid type for `" + std::string(what) + "`: expected a string");
-    return v.get<std::string>();
-}
-
-bool bool_value(const Json& v, std::string_view what) {
-    if (!v.is_boolean())
-        throw DecodeError("invalid type for `" + std::string(what) + "`: expected a boolean");
-    return v.get<bool>();
-}
-
-std::optional<std::string> optional_string(const Json& v, std::string_view what) {
-    if (v.is_null()) return std::nullopt;
-    return string_value(v, what);
-}
-
 std::optional<AgentVia> optional_agent(const Json& v) {
     if (v.is_null()) return std::nullopt;
     return AgentVia::from_json(v);
@@ -187,7 +171,7 @@ OJson AgentVia::to_json() const {
 AgentVia AgentVia::from_json(const Json& j) {
     AgentVia a;
     if (j.is_object()) {
-        a.id = string_value(required(j, "id"), "id");
+        a.id = rt::json::as_string(required(j, "id"), "id");
         const Json& cred = required(j, "credential");
         a.credential =
             nested("credential", [&] { return credential_cache::CachedCredential::from_json(cred); });
@@ -198,7 +182,7 @@ AgentVia AgentVia::from_json(const Json& j) {
             throw DecodeError("invalid length " + std::to_string(j.size()) +
                               ", expected struct AgentVia with 2 elements");
         }
-        a.id = string_value(j[0], "id");
+        a.id = rt::json::as_string(j[0], "id");
         a.credential =
             nested("credential", [&] { return credential_cache::CachedCredential::from_json(j[1]); });
         return a;
@@ -226,13 +210,14 @@ BrokerEntry BrokerEntry::from_json(const Json& j) {
         e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(target); });
         const Json& cred = required(j, "credential");
         e.credential = nested("credential", [&] { return CachedCredential::from_json(cred); });
-        e.host_key_fingerprint = string_value(required(j, "host_key_fingerprint"), "host_key_fingerprint");
+        e.host_key_fingerprint =
+            rt::json::as_string(required(j, "host_key_fingerprint"), "host_key_fingerprint");
         // Defaults stand in for absent members only; a null is the wrong type for these two.
-        if (const Json* v = rt::json::member(j, "protocol")) e.protocol = string_value(*v, "protocol");
+        if (const Json* v = rt::json::member(j, "protocol")) e.protocol = rt::json::as_string(*v, "protocol");
         if (const Json* v = rt::json::member(j, "rdp_domain"))
-            e.rdp_domain = optional_string(*v, "rdp_domain");
+            e.rdp_domain = rt::json::as_opt_string(*v, "rdp_domain");
         if (const Json* v = rt::json::member(j, "record_session"))
-            e.record_session = bool_value(*v, "record_session");
+            e.record_session = rt::json::as_bool(*v, "record_session");
         if (const Json* v = rt::json::member(j, "via_agent")) {
             e.via_agent = nested("via_agent", [&] { return optional_agent(*v); });
         }
@@ -245,10 +230,10 @@ BrokerEntry BrokerEntry::from_json(const Json& j) {
         if (n > 7) throw DecodeError("trailing elements: expected at most 7 elements");
         e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(j[0]); });
         e.credential = nested("credential", [&] { return CachedCredential::from_json(j[1]); });
-        e.host_key_fingerprint = string_value(j[2], "host_key_fingerprint");
-        if (n > 3) e.protocol = string_value(j[3], "protocol");
-        if (n > 4) e.rdp_domain = optional_string(j[4], "rdp_domain");
-        if (n > 5) e.record_session = bool_value(j[5], "record_session");
+        e.host_key_fingerprint = rt::json::as_string(j[2], "host_key_fingerprint");
+        if (n > 3) e.protocol = rt::json::as_string(j[3], "protocol");
+        if (n > 4) e.rdp_domain = rt::json::as_opt_string(j[4], "rdp_domain");
+        if (n > 5) e.record_session = rt::json::as_bool(j[5], "record_session");
         if (n > 6) e.via_agent = nested("via_agent", [&] { return optional_agent(j[6]); });
         return e;
     }

@@ -20,27 +20,6 @@ bool starts_with_bom(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF");
 }
 
-std::string string_value(const Json& v, std::string_view what) {
-    if (!v.is_string()) throw DecodeError("invalid type for `" + std::string(what) + "`: expected a string");
-    return v.get<std::string>();
-}
-
-bool bool_value(const Json& v, std::string_view what) {
-    if (!v.is_boolean())
-        throw DecodeError("invalid type for `" + std::string(what) + "`: expected a boolean");
-    return v.get<bool>();
-}
-
-std::optional<std::int64_t> optional_i64(const Json& v, std::string_view what) {
-    if (v.is_null()) return std::nullopt;
-    return rt::json::as_i64(v, what);
-}
-
-std::optional<std::string> optional_string(const Json& v, std::string_view what) {
-    if (v.is_null()) return std::nullopt;
-    return string_value(v, what);
-}
-
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -83,10 +62,10 @@ TicketClaims TicketClaims::from_json(const Json& j) {
         c.role = rt::json::req_string(j, "role");
         c.exp_ms = rt::json::req_i64(j, "exp_ms");
         // `scope` and `once` have defaults, but a null is still the wrong type for them.
-        if (const Json* v = rt::json::member(j, "scope")) c.scope = string_value(*v, "scope");
+        if (const Json* v = rt::json::member(j, "scope")) c.scope = rt::json::as_string(*v, "scope");
         c.grant_ends_ms = rt::json::opt_i64(j, "grant_ends_ms");
         c.jti = rt::json::opt_string(j, "jti");
-        if (const Json* v = rt::json::member(j, "once")) c.once = bool_value(*v, "once");
+        if (const Json* v = rt::json::member(j, "once")) c.once = rt::json::as_bool(*v, "once");
         return c;
     }
     if (j.is_array()) {
@@ -95,15 +74,15 @@ TicketClaims TicketClaims::from_json(const Json& j) {
         if (n < 5)
             throw DecodeError("invalid length " + std::to_string(n) + ", expected at least 5 elements");
         if (n > 9) throw DecodeError("trailing elements: expected at most 9 elements");
-        c.vault_id = string_value(j[0], "vault_id");
-        c.record_id = string_value(j[1], "record_id");
-        c.device_pubkey = string_value(j[2], "device_pubkey");
-        c.role = string_value(j[3], "role");
+        c.vault_id = rt::json::as_string(j[0], "vault_id");
+        c.record_id = rt::json::as_string(j[1], "record_id");
+        c.device_pubkey = rt::json::as_string(j[2], "device_pubkey");
+        c.role = rt::json::as_string(j[3], "role");
         c.exp_ms = rt::json::as_i64(j[4], "exp_ms");
-        if (n > 5) c.scope = string_value(j[5], "scope");
-        if (n > 6) c.grant_ends_ms = optional_i64(j[6], "grant_ends_ms");
-        if (n > 7) c.jti = optional_string(j[7], "jti");
-        if (n > 8) c.once = bool_value(j[8], "once");
+        if (n > 5) c.scope = rt::json::as_string(j[5], "scope");
+        if (n > 6) c.grant_ends_ms = rt::json::as_opt_i64(j[6], "grant_ends_ms");
+        if (n > 7) c.jti = rt::json::as_opt_string(j[7], "jti");
+        if (n > 8) c.once = rt::json::as_bool(j[8], "once");
         return c;
     }
     throw DecodeError("invalid type: expected the ticket claims object");

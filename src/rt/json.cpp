@@ -186,6 +186,26 @@ std::optional<std::int64_t> opt_i64(const Json& obj, std::string_view key) {
     return as_i64(*v, key);
 }
 
+std::string as_string(const Json& v, std::string_view what) {
+    if (!v.is_string()) type_error(what, "a string");
+    return v.get<std::string>();
+}
+
+bool as_bool(const Json& v, std::string_view what) {
+    if (!v.is_boolean()) type_error(what, "a boolean");
+    return v.get<bool>();
+}
+
+std::optional<std::string> as_opt_string(const Json& v, std::string_view what) {
+    if (v.is_null()) return std::nullopt;
+    return as_string(v, what);
+}
+
+std::optional<std::int64_t> as_opt_i64(const Json& v, std::string_view what) {
+    if (v.is_null()) return std::nullopt;
+    return as_i64(v, what);
+}
+
 std::uint64_t as_u64(const Json& v, std::string_view what) {
     return read_unsigned(v, what, std::numeric_limits<std::uint64_t>::max(), "u64");
 }

@@ -42,10 +42,15 @@ std::optional<std::uint16_t> opt_u16(const Json& obj, std::string_view key);
 std::int64_t req_i64(const Json& obj, std::string_view key);
 std::optional<std::int64_t> opt_i64(const Json& obj, std::string_view key);
 
-// Value-level integer readers (for array elements); `what` names the value in errors.
+// Value-level readers (for array elements and members already looked up); `what` names the value in
+// errors. The as_opt_* forms give nullopt for null.
 std::uint64_t as_u64(const Json& v, std::string_view what);
 std::int64_t as_i64(const Json& v, std::string_view what);
 std::uint8_t as_u8(const Json& v, std::string_view what);
+std::string as_string(const Json& v, std::string_view what);
+bool as_bool(const Json& v, std::string_view what);
+std::optional<std::string> as_opt_string(const Json& v, std::string_view what);
+std::optional<std::int64_t> as_opt_i64(const Json& v, std::string_view what);
 
 // Parses strictly and runs `fn(const Json&)`, turning DecodeError into a Failure.
 template <class F>
