@@ -4,6 +4,7 @@
 #include "dial.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -90,27 +91,33 @@ std::string read_to_end(int fd) {
     }
 }
 
-// Accepts one connection and echoes it; at the end of its input it shuts its own writing side.
+// Accepts one connection and echoes it; at the end of its input it shuts its own writing side. Its end also
+// comes when the test does, even one that stopped early and left its side open.
 struct EchoServer {
     Listener listener;
+    std::atomic<int> accepted{-1};
     std::thread thread;
     EchoServer() {
         thread = std::thread([this] {
             int c = ::accept(listener.fd, nullptr, nullptr);
             if (c < 0) return;
+            accepted = c;
             char buf[65536];
             for (;;) {
                 ssize_t r = ::read(c, buf, sizeof buf);
                 if (r <= 0) break;
                 if (!write_all(c, buf, static_cast<std::size_t>(r))) break;
             }
-            ::shutdown(c, SHUT_WR);
-            ::close(c);
+            ::shutdown(c, SHUT_WR);  // closed by the destructor, so its number cannot be reused meanwhile
         });
     }
     ~EchoServer() {
         ::shutdown(listener.fd, SHUT_RDWR);
+        int c = accepted.load();
+        if (c >= 0) ::shutdown(c, SHUT_RDWR);
         thread.join();
+        c = accepted.load();
+        if (c >= 0) ::close(c);
     }
 };
 
