@@ -1,5 +1,6 @@
-// The asynchronous runtime: one multi-threaded io_context for every task, a blocking pool for work that
-// must not stall the asynchronous workers, spawning that never lets an exception end a worker, and timers.
+// The asynchronous runtime: one single-threaded io_context per worker thread, a blocking pool for work that
+// must not stall the workers, a low-priority background pool for long computations, spawning that never
+// lets an exception end a worker, and timers.
 #pragma once
 
 #include <atomic>
