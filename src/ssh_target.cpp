@@ -404,7 +404,9 @@ struct ShellPump {
         return std::nullopt;
     }
 
-    // Processes what the descriptor has, up to the output budget; true when anything was read or flushed.
+    // Processes what the descriptor has, up to the output budget; true when anything was processed. The
+    // output stays pending: while the descriptor keeps having more, it grows into chunks of kChunkLimit,
+    // and it is handed on as soon as the pump is about to wait or the channel ends.
     bool drain() {
         drained = 0;
         bool any = false;
@@ -414,7 +416,6 @@ struct ShellPump {
             any = true;
             if (exited || closed) break;
         }
-        flush_output();
         return any;
     }
 };
@@ -519,6 +520,7 @@ rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
                 case 0: {
                     bool any = p->drain();
                     if (auto reason = p->ended()) {
+                        p->flush_output();  // the last output goes before the reason
                         p->close_reason.send(*reason);
                         next = Next::Leave;
                     } else if (any) {
