@@ -122,17 +122,29 @@ http::Response internal_error(const std::string& detail) {
     return http::text(http::Status::internal_server_error, "internal error");
 }
 
-std::variant<ProvisionedRoute, http::Response> provision_route(
-    const BrokerState& state, const std::optional<std::string>& agent_id,
-    const std::optional<std::string>& agent_password) {
-    if (!agent_id || rt::trim(*agent_id).empty())
-        return ProvisionedRoute{dial::Route::direct(), std::nullopt};
-    if (!agent_password || agent_password->empty())
-        return bad_request("the agent's connect password is required to reach a target through it");
+rt::Task<std::variant<ProvisionedRoute, http::Response>> provision_route(
+    const BrokerState& state, std::optional<std::string> agent_id,
+    std::optional<std::string> agent_password) {
+    using Routed = std::variant<ProvisionedRoute, http::Response>;
+    if (!agent_id || rt::trim(*agent_id).empty()) {
+        Routed direct = ProvisionedRoute{dial::Route::direct(), std::nullopt};
+        co_return direct;
+    }
+    if (!agent_password || agent_password->empty()) {
+        Routed refused = bad_request("the agent's connect password is required to reach a target through it");
+        co_return refused;
+    }
     std::string id(rt::trim(*agent_id));
-    auto sealed = credential_cache::CachedCredential::seal(state.broker_passphrase(), *agent_password);
-    return ProvisionedRoute{dial::Route::agent(state.bridge, id, *agent_password),
-                            broker_store::AgentVia{id, std::move(sealed)}};
+    // A key derivation takes tens of milliseconds: not on a worker, where it would stall every socket
+    // that shares it. The job refers to this frame, which outlives it.
+    const std::string& password = *agent_password;
+    auto seal = [&state, &password] {
+        return credential_cache::CachedCredential::seal(state.broker_passphrase(), password);
+    };
+    auto sealed = co_await rt::background(seal);
+    Routed agent = ProvisionedRoute{dial::Route::agent(state.bridge, id, password),
+                                    broker_store::AgentVia{id, std::move(sealed)}};
+    co_return agent;
 }
 
 rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry) {
@@ -189,7 +201,9 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (body.record_id != claims.record_id)
         co_return bad_request("record_id in the request body does not match the ticket");
 
-    auto routed = provision_route(*state, body.via_agent_id, body.via_agent_password);
+    // Named, not a temporary inside the co_await (GCC 12 destroys such temporaries twice).
+    auto routing = provision_route(*state, body.via_agent_id, body.via_agent_password);
+    auto routed = co_await std::move(routing);
     if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
     auto& pr = std::get<ProvisionedRoute>(routed);
     ssh_target::TargetHost target{body.target_host, body.target_port, body.target_username};
@@ -207,15 +221,20 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
                                                                *body.confirm_fingerprint);
     if (!verified) co_return bad_request("could not verify credentials: " + verified.error().message);
 
+    // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
+    auto seal = [&state, &body] {
+        return credential_cache::CachedCredential::seal(state->broker_passphrase(), *body.password);
+    };
     broker_store::BrokerEntry entry;
     entry.target = target;
-    entry.credential = credential_cache::CachedCredential::seal(state->broker_passphrase(), *body.password);
+    entry.credential = co_await rt::background(seal);
     entry.host_key_fingerprint = *body.confirm_fingerprint;
     entry.protocol = "ssh";
     entry.rdp_domain = std::nullopt;
     entry.record_session = false;
     entry.via_agent = std::move(pr.agent);
-    if (auto saved = state->store->provision(*record, std::move(entry)); !saved)
+    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    if (auto saved = co_await rt::blocking(save); !saved)
         co_return internal_error("failed to persist broker credential: " + saved.error().message);
     rt::json::OJson answer;
     answer["step"] = "provisioned";
@@ -231,7 +250,8 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
                              "PAM broker deprovisioning requires an admin-role ticket");
     auto record = broker_store::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
-    auto removed = state->store->remove(*record);
+    auto remove = [&state, &record] { return state->store->remove(*record); };
+    auto removed = co_await rt::blocking(remove);
     if (!removed) co_return internal_error("failed to remove broker credential: " + removed.error().message);
     rt::json::OJson answer;
     answer["removed"] = *removed;

@@ -59,13 +59,13 @@ rt::http::Response bad_request(std::string message);
 rt::http::Response internal_error(const std::string& detail);
 
 // The dial route of a provisioning request, with the agent record to store (sealed password), or a 400.
+// The sealing runs on the background pool, off the asynchronous workers.
 struct ProvisionedRoute {
     dial::Route route;
     std::optional<broker_store::AgentVia> agent;
 };
-std::variant<ProvisionedRoute, rt::http::Response> provision_route(
-    const BrokerState& state, const std::optional<std::string>& agent_id,
-    const std::optional<std::string>& agent_password);
+rt::Task<std::variant<ProvisionedRoute, rt::http::Response>> provision_route(
+    const BrokerState& state, std::optional<std::string> agent_id, std::optional<std::string> agent_password);
 // The dial route of a stored entry, opening the sealed agent password.
 rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry);
 

@@ -9,7 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace {
+
+using test_files::read_file;
+using test_files::write_file;
 
 namespace fs = std::filesystem;
 using broker_store::AgentVia;
@@ -47,18 +52,6 @@ BrokerEntry rdp_entry_via_agent() {
     e.record_session = true;
     e.via_agent = AgentVia{"123456789", credential(40)};
     return e;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 class StoreTest : public ::testing::Test {

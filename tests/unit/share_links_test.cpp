@@ -16,8 +16,12 @@
 
 #include "broker_ticket.hpp"
 #include "rt/log.hpp"
+#include "test_files.hpp"
 
 namespace {
+
+using test_files::read_file;
+using test_files::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,18 +34,6 @@ using share_links::ShareClaimRequest;
 using share_links::ShareRegistry;
 
 constexpr std::int64_t kFar = 4'000'000'000'000;  // year 2096
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 ShareClaimRequest once_request(std::string_view jti, std::optional<std::string_view> holder) {
     return {jti, kFar, holder, true};

@@ -16,9 +16,12 @@
 #include "rt/channel.hpp"
 #include "rt/http.hpp"
 #include "rt/json.hpp"
+#include "test_files.hpp"
 #include "test_support.hpp"
 
 namespace {
+
+using test_files::read_file;
 
 using namespace std::chrono_literals;
 using ssh_target::CloseReason;
@@ -152,13 +155,6 @@ std::string run(const std::string& cmd) {
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     ::pclose(p);
     return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class RealServer : public ::testing::Test {
