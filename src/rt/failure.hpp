@@ -105,3 +105,28 @@ inline Failure fail(std::string message) {
 [[noreturn]] void abort_invariant(const char* what);
 
 }  // namespace rt
+
+// Early return for Result: declares `var` with the value of `expr`, or returns its failure from the
+// enclosing function (RT_TRY) or coroutine (RT_CO_TRY). `expr` may hold a co_await:
+//     RT_CO_TRY(stream, co_await dial::dial(route, host, port, limit));
+#define RT_TRY_CONCAT_(a, b) a##b
+#define RT_TRY_NAME_(line) RT_TRY_CONCAT_(rt_try_result_, line)
+#define RT_TRY(var, expr)                                                               \
+    auto RT_TRY_NAME_(__LINE__) = (expr);                                               \
+    if (!RT_TRY_NAME_(__LINE__).ok()) return std::move(RT_TRY_NAME_(__LINE__).error()); \
+    auto var = std::move(RT_TRY_NAME_(__LINE__)).value()
+#define RT_CO_TRY(var, expr)                                                               \
+    auto RT_TRY_NAME_(__LINE__) = (expr);                                                  \
+    if (!RT_TRY_NAME_(__LINE__).ok()) co_return std::move(RT_TRY_NAME_(__LINE__).error()); \
+    auto var = std::move(RT_TRY_NAME_(__LINE__)).value()
+// The same for Result<void>: returns the failure, if any.
+#define RT_TRY_VOID(expr)                                               \
+    do {                                                                \
+        auto rt_try_void_ = (expr);                                     \
+        if (!rt_try_void_.ok()) return std::move(rt_try_void_.error()); \
+    } while (false)
+#define RT_CO_TRY_VOID(expr)                                               \
+    do {                                                                   \
+        auto rt_try_void_ = (expr);                                        \
+        if (!rt_try_void_.ok()) co_return std::move(rt_try_void_.error()); \
+    } while (false)

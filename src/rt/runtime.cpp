@@ -27,6 +27,12 @@ Runtime::~Runtime() {
     // Dropping the suspended tasks destroys objects that belong to other contexts: shut every context's
     // services down first, destroy the contexts after.
     for (auto& ctx : contexts_) ctx->shutdown_services();
+    // A dedicated thread ends once the task that fed it is gone (dropped just now); it may still use the
+    // process's loggers and libraries, so it is waited for, for a bounded time.
+    {
+        std::unique_lock lk(dedicated_m_);
+        dedicated_cv_.wait_for(lk, std::chrono::seconds(10), [this] { return dedicated_ == 0; });
+    }
     // Objects made on a context (a doorbell in a static, say) may outlive the runtime: the contexts are
     // kept, shut down, until the process ends.
     static auto* retired = new std::vector<std::unique_ptr<Context>>();  // never destroyed
@@ -61,6 +67,24 @@ void Runtime::shutdown() {
     pool_.join();
     background_.stop();
     background_.join();
+}
+
+bool Runtime::begin_dedicated() {
+    std::lock_guard lk(dedicated_m_);
+    if (dedicated_ >= kMaxDedicated) return false;
+    ++dedicated_;
+    return true;
+}
+
+void Runtime::end_dedicated() {
+    std::lock_guard lk(dedicated_m_);
+    --dedicated_;
+    dedicated_cv_.notify_all();
+}
+
+unsigned Runtime::dedicated_count() const {
+    std::lock_guard lk(dedicated_m_);
+    return dedicated_;
 }
 
 Runtime* Runtime::current() {
@@ -105,6 +129,20 @@ Task<void> sleep_until(Clock::time_point t) {
     asio::steady_timer timer(co_await asio::this_coro::executor, t);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+namespace detail {
+std::uint32_t select_start(std::uint32_t n) {
+    // xorshift32, seeded per thread from the operating system.
+    thread_local std::uint32_t x = [] {
+        std::uint32_t seed = std::random_device{}();
+        return seed == 0 ? 0x9e3779b9u : seed;
+    }();
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return n <= 1 ? 0 : x % n;
+}
+}  // namespace detail
 
 std::vector<int> shuffled_order(int n) {
     thread_local std::minstd_rand gen{std::random_device{}()};

@@ -4,22 +4,27 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace rt {
@@ -59,6 +64,14 @@ public:
     // The runtime of this process, or nullptr when none exists.
     static Runtime* current();
 
+    // Threads of their own for work that holds a thread for a whole session (an RDP client): at most
+    // kMaxDedicated at once, so a flood of sessions cannot exhaust the process, and never taken from the
+    // blocking pool, whose threads stay free for name lookups and file writes.
+    static constexpr unsigned kMaxDedicated = 256;
+    bool begin_dedicated();
+    void end_dedicated();
+    unsigned dedicated_count() const;
+
 private:
     // An io_context whose services can be shut down ahead of its destruction: tasks on one context hold
     // sockets and timers of others, so every context is shut down before any is destroyed.
@@ -73,6 +86,9 @@ private:
     std::vector<std::thread> threads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
+    mutable std::mutex dedicated_m_;
+    std::condition_variable dedicated_cv_;
+    unsigned dedicated_ = 0;  // guarded by dedicated_m_
 };
 
 // The process runtime's executor (the runtime must exist).
@@ -128,6 +144,60 @@ Task<std::invoke_result_t<F>> background(F fn) {
     auto spawned =
         asio::co_spawn(runtime->background_pool().get_executor(), std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);
+}
+
+// Runs `fn` on a thread of its own (see Runtime::kMaxDedicated) and awaits its result: nullopt when the
+// limit of dedicated threads is reached (nothing runs) or `fn` threw (the exception is logged at ERROR).
+// `fn` owns what it uses (captures by value): a task dropped at shutdown stops waiting, the thread goes on.
+template <class F>
+Task<std::optional<std::invoke_result_t<F>>> dedicated(F fn, std::string name = "dedicated thread") {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<R>, "a dedicated thread hands back a value");
+    auto* runtime = Runtime::current();
+    if (runtime == nullptr || !runtime->begin_dedicated()) co_return std::nullopt;
+    struct Shared {
+        std::mutex m;
+        std::optional<R> result;
+        bool done = false;
+        asio::steady_timer* waiter = nullptr;  // cancelled (on its own executor) once done
+        Executor ex;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(shared->ex, Clock::time_point::max());
+    shared->waiter = &timer;
+    // A task dropped while it waits takes its timer along: the thread must not touch it afterwards.
+    struct Unhook {
+        Shared* s;
+        ~Unhook() {
+            std::lock_guard lk(s->m);
+            s->waiter = nullptr;
+        }
+    } unhook{shared.get()};
+    std::thread([fn = std::move(fn), shared, runtime, name = std::move(name)]() mutable {
+        std::optional<R> r;
+        try {
+            r.emplace(fn());
+        } catch (...) { detail::log_task_failure(name, std::current_exception()); }
+        {
+            std::lock_guard lk(shared->m);
+            shared->result = std::move(r);
+            shared->done = true;
+            if (shared->waiter != nullptr)
+                asio::post(shared->ex, [shared] {
+                    std::lock_guard lk2(shared->m);
+                    if (shared->waiter != nullptr) shared->waiter->cancel();
+                });
+        }
+        runtime->end_dedicated();
+    }).detach();
+    for (;;) {
+        {
+            std::lock_guard lk(shared->m);
+            if (shared->done) co_return std::move(shared->result);
+        }
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 // Runs `task` on a new strand of the started process runtime and blocks the calling thread (which must not

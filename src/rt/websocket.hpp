@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "rt/budget.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
@@ -16,6 +17,13 @@ enum class WsKind { Text, Binary, Ping, Pong, Close };
 struct WsMessage {
     WsKind kind = WsKind::Text;
     std::string data;
+    // For a message from the peer: its bytes held against the socket's read budget until the message is
+    // destroyed, so the reader pauses while a slow consumer (here or behind any queue it travels through)
+    // still holds too much. Empty for messages the relay makes.
+    Charge charge;
+
+    WsMessage() = default;
+    WsMessage(WsKind k, std::string d, Charge c = {}) : kind(k), data(std::move(d)), charge(std::move(c)) {}
     static WsMessage text(std::string s) { return {WsKind::Text, std::move(s)}; }
     static WsMessage binary(std::string s) { return {WsKind::Binary, std::move(s)}; }
     static WsMessage ping(std::string s = {}) { return {WsKind::Ping, std::move(s)}; }

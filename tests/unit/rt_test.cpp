@@ -7,8 +7,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "rt/budget.hpp"
 #include "rt/channel.hpp"
+#include "rt/failure.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 
 using namespace std::chrono_literals;
 
@@ -198,7 +201,7 @@ TEST_F(RuntimeTest, SpawnedTaskExceptionNeverEndsWorkers) {
     EXPECT_EQ(done.load(), 8);
 }
 
-// Waiting on two queues and a timer with one doorbell: timer wake-ups in between never lose an item.
+// Waiting on two queues and a timer with one select: timer wake-ups in between never lose an item.
 TEST_F(RuntimeTest, SelectOverChannelsAndTimerLosesNothing) {
     auto [atx, arx] = rt::channel<int>();
     auto [btx, brx] = rt::channel<int>();
@@ -211,29 +214,147 @@ TEST_F(RuntimeTest, SelectOverChannelsAndTimerLosesNothing) {
     atx.reset();
     btx.reset();
     auto result = rt::block_on([](rt::Receiver<int> a, rt::Receiver<int> b) -> rt::Task<std::pair<int, int>> {
-        auto bell = rt::Doorbell::make();
-        a.attach(bell);
-        b.attach(bell);
-        int items = 0, ticks = 0;
+        rt::Select select;
+        select.attach(a, b);
+        rt::RecvResult<int> ra, rb;
         bool a_done = false, b_done = false;
+        auto from_a = [&] { return !a_done && rt::took(a, ra); };
+        auto from_b = [&] { return !b_done && rt::took(b, rb); };
+        int items = 0, ticks = 0;
         while (!(a_done && b_done)) {
-            bool progressed = false;
-            for (int which : rt::shuffled_order(2)) {
-                auto& rx = which == 0 ? a : b;
-                auto r = rx.try_recv();
-                if (r.item()) {
-                    ++items;
-                    progressed = true;
-                }
-                if (r.closed()) (which == 0 ? a_done : b_done) = true;
+            switch (co_await select.next_until(rt::Clock::now() + 200us, from_a, from_b)) {
+                case 0:
+                    if (ra.item()) ++items;
+                    a_done = ra.closed();
+                    break;
+                case 1:
+                    if (rb.item()) ++items;
+                    b_done = rb.closed();
+                    break;
+                case rt::Select::kTimedOut:
+                    ++ticks;
+                    break;
             }
-            if (progressed) continue;
-            if (!co_await bell->wait_until(rt::Clock::now() + 200us)) ++ticks;
         }
         co_return std::make_pair(items, ticks);
     }(std::move(arx), std::move(brx)));
     producer.join();
     EXPECT_EQ(result.first, 2000);
+}
+
+// A source that always has something must not starve another: both get served about as often.
+TEST_F(RuntimeTest, SelectServesBusySourcesFairly) {
+    auto [atx, arx] = rt::channel<int>();
+    auto [btx, brx] = rt::channel<int>();
+    for (int i = 0; i < 4000; ++i) {
+        atx.send(i);
+        btx.send(i);
+    }
+    auto counts = rt::block_on([](rt::Receiver<int> a, rt::Receiver<int> b) -> rt::Task<std::pair<int, int>> {
+        rt::Select select;
+        select.attach(a, b);
+        rt::RecvResult<int> ra, rb;
+        auto from_a = [&] { return rt::took(a, ra); };
+        auto from_b = [&] { return rt::took(b, rb); };
+        std::pair<int, int> n{0, 0};
+        for (int i = 0; i < 2000; ++i) (co_await select.next(from_a, from_b) == 0 ? n.first : n.second)++;
+        co_return n;
+    }(std::move(arx), std::move(brx)));
+    EXPECT_GT(counts.first, 800);
+    EXPECT_GT(counts.second, 800);
+}
+
+// The deadline passes only when nothing arrived; an item sent from another thread wakes the wait early.
+TEST_F(RuntimeTest, SelectDeadlineAndWakeUp) {
+    auto [tx, rx] = rt::channel<int>();
+    auto outcome = rt::block_on([](rt::Receiver<int> rx, rt::Sender<int> tx) -> rt::Task<std::vector<int>> {
+        rt::Select select;
+        select.attach(rx);
+        rt::RecvResult<int> r;
+        auto arm = [&] { return rt::took(rx, r); };
+        std::vector<int> seen;
+        seen.push_back(co_await select.next_until(rt::Clock::now() + 20ms, arm));
+        std::thread later([tx = std::move(tx)] {
+            std::this_thread::sleep_for(20ms);
+            tx.send(7);
+        });
+        seen.push_back(co_await select.next_until(rt::Clock::now() + 10s, arm));
+        seen.push_back(r.item() ? *r.value : -100);
+        later.join();
+        seen.push_back(co_await select.next_until(std::nullopt, arm));  // every sender gone: Closed
+        seen.push_back(r.closed() ? 1 : 0);
+        co_return seen;
+    }(std::move(rx), std::move(tx)));
+    EXPECT_EQ(outcome, (std::vector<int>{rt::Select::kTimedOut, 0, 7, 0, 1}));
+}
+
+// A producer that stops at a spent budget resumes when the consumer destroys what it took, wherever the
+// charge travelled meanwhile.
+TEST_F(RuntimeTest, ByteBudgetHoldsUntilTheLastCopyOfAChargeIsGone) {
+    auto budget = rt::ByteBudget::make(100);
+    EXPECT_TRUE(budget->has_room());
+    auto c1 = budget->charge(60);
+    auto c2 = budget->charge(50);  // overshoots by one item, as documented
+    EXPECT_FALSE(budget->has_room());
+    EXPECT_EQ(budget->used(), 110u);
+    auto bell = rt::Doorbell::make();
+    budget->attach(bell);
+    rt::Charge moved = std::move(c1);
+    rt::Charge copy = moved;
+    moved.release();
+    EXPECT_EQ(budget->used(), 110u);  // the copy still holds it
+    copy.release();
+    EXPECT_EQ(budget->used(), 50u);
+    EXPECT_TRUE(budget->has_room());
+    EXPECT_TRUE(rt::block_on([](std::shared_ptr<rt::Doorbell> b) -> rt::Task<bool> {
+        co_return co_await b->wait_until(rt::Clock::now() + 1s);  // rung by the release
+    }(bell)));
+    // room() waits across threads.
+    auto c3 = budget->charge(60);
+    std::thread consumer([c3 = std::move(c3)]() mutable {
+        std::this_thread::sleep_for(10ms);
+        c3.release();
+    });
+    rt::block_on([](std::shared_ptr<rt::ByteBudget> b) -> rt::Task<void> { co_await b->room(); }(budget));
+    consumer.join();
+    EXPECT_EQ(budget->used(), 50u);
+}
+
+// Whole-session threads come from their own bounded set, not the blocking pool.
+TEST_F(RuntimeTest, DedicatedThreadsRunBesideTheBlockingPoolAndPassResults) {
+    auto result = rt::block_on([]() -> rt::Task<std::optional<std::thread::id>> {
+        co_return co_await rt::dedicated([] { return std::this_thread::get_id(); });
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(*result, std::this_thread::get_id());
+    auto thrown = rt::block_on([]() -> rt::Task<std::optional<int>> {
+        co_return co_await rt::dedicated([]() -> int { throw std::runtime_error("boom"); });
+    }());
+    EXPECT_FALSE(thrown.has_value());
+    for (int i = 0; i < 200 && runtime->dedicated_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runtime->dedicated_count(), 0u);
+}
+
+rt::Result<int> half(int v) {
+    if (v % 2 != 0) return rt::fail("odd");
+    return v / 2;
+}
+rt::Result<int> quarter(int v) {
+    RT_TRY(h, half(v));
+    RT_TRY(q, half(h));
+    return q;
+}
+rt::Task<rt::Result<int>> quarter_later(int v) {
+    RT_CO_TRY(h, half(v));
+    RT_CO_TRY_VOID(rt::Result<void>{});
+    co_return co_await [](int x) -> rt::Task<rt::Result<int>> { co_return half(x); }(h);
+}
+
+TEST_F(RuntimeTest, TryMacrosReturnTheFirstFailure) {
+    EXPECT_EQ(*quarter(8), 2);
+    EXPECT_EQ(quarter(6).error().message, "odd");
+    EXPECT_EQ(*rt::block_on(quarter_later(8)), 2);
+    EXPECT_EQ(rt::block_on(quarter_later(3)).error().message, "odd");
 }
 
 }  // namespace
