@@ -1,6 +1,7 @@
 #include "rt/log.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -134,6 +135,62 @@ spdlog::logger& get(std::string_view module) {
     auto& ref = *logger;
     r.loggers.emplace(std::string(module), std::move(logger));
     return ref;
+}
+
+std::string esc(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    auto hex_byte = [&out](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            hex_byte(c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // A UTF-8 sequence: kept when well formed, unless it encodes a C1 control or a line separator.
+            std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+            if (c > 0xf4) len = 0;
+            std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+            bool ok = len != 0 && i + len <= value.size();
+            for (std::size_t k = 1; ok && k < len; ++k) {
+                const auto cc = static_cast<unsigned char>(value[i + k]);
+                ok = (cc & 0xc0) == 0x80;
+                cp = (cp << 6) | (cc & 0x3f);
+            }
+            if (ok)
+                ok = !(len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) &&
+                     !(len == 4 && (cp < 0x10000 || cp > 0x10ffff));
+            if (!ok) {
+                hex_byte(c);
+                ++i;
+                continue;
+            }
+            if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+                out += fmt::format("\\u{{{:04x}}}", cp);
+            } else {
+                out.append(value.substr(i, len));
+            }
+            i += len;
+            continue;
+        }
+        ++i;
+    }
+    return out;
 }
 
 }  // namespace rt::log

@@ -22,6 +22,12 @@ spdlog::logger& get(std::string_view module);
 
 // The level for a target under the directives (exposed for tests). A directive "a" covers "a" and "a::…";
 // the most specific (longest) matching target wins; a bare level is ignored (the general level stays INFO).
+// A value that a client chose (a session ID, a host or user name, a path) as it may appear in a log line:
+// control characters (C0, DEL and C1), and the backslash that introduces an escape, are written as
+// escapes (\n, \r, \t, \\, \xNN, \u{NNNN}), so no client can forge a line or hide text from an operator.
+// Bytes that are not UTF-8 are written as \xNN. Everything else stays as it is.
+std::string esc(std::string_view value);
+
 struct Directive {
     std::string target;
     spdlog::level::level_enum level;
