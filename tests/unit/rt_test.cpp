@@ -331,7 +331,17 @@ TEST_F(RuntimeTest, DedicatedThreadsRunBesideTheBlockingPoolAndPassResults) {
         co_return co_await rt::dedicated([]() -> int { throw std::runtime_error("boom"); });
     }());
     EXPECT_FALSE(thrown.has_value());
-    for (int i = 0; i < 200 && runtime->dedicated_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+    // A job that owns what it uses (a session's state) gets it back intact and lets it go exactly once.
+    auto owned = std::make_shared<std::string>("session state");
+    auto seen = rt::block_on([](std::shared_ptr<std::string> state) -> rt::Task<std::optional<std::string>> {
+        std::string label(64, 'x');
+        auto job = [state, label] { return *state + " " + std::to_string(label.size()); };
+        co_return co_await rt::dedicated(job);
+    }(owned));
+    EXPECT_EQ(seen.value_or(""), "session state 64");
+    for (int i = 0; i < 200 && (runtime->dedicated_count() != 0 || owned.use_count() != 1); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(owned.use_count(), 1);
     EXPECT_EQ(runtime->dedicated_count(), 0u);
 }
 
