@@ -354,20 +354,6 @@ rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
 // ---------------------------------------------------------------------------------------------------------
 // The socket protocol.
 
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
-    if (!authorization) return false;
-    for (unsigned char c : *authorization)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    std::string_view value = *authorization;
-    while (value.starts_with("Bearer ")) value.remove_prefix(7);
-    value = rt::trim(value);
-    if (value.size() != token.size()) return false;
-    // Every byte is looked at, so the time taken says nothing about where a difference lies.
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ token[i]);
-    return diff == 0;
-}
-
 namespace {
 
 bool silent_too_long(rt::Clock::time_point last, rt::Clock::time_point now) {
@@ -610,7 +596,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, BridgeState state) {
 }
 
 rt::http::Reply upgrade(const rt::http::Context& ctx, BridgeState state) {
-    if (!bearer_matches(ctx.header("authorization"), state.auth_token))
+    if (!rt::http::bearer_matches(ctx.header("authorization"), state.auth_token))
         return rt::http::text(rt::http::Status::unauthorized, "invalid or missing bearer token");
     return rt::http::Upgrade{std::nullopt, [state = std::move(state)](rt::WebSocket ws) {
                                  return handle_socket(std::move(ws), state);

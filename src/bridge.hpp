@@ -253,10 +253,6 @@ using ServerMsg = std::variant<MsgRegistered, MsgPaired, MsgWebViewer, MsgError>
 std::string to_json(const ServerMsg& msg);
 rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg);
 
-// The bearer check: the first "authorization" value (printable ASCII and tabs only), every leading
-// "Bearer " stripped, trimmed, compared with the token over its whole length.
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token);
-
 // GET /v1/bridge: 401 "invalid or missing bearer token", or the upgrade served by handle_socket.
 rt::http::Reply upgrade(const rt::http::Context& ctx, BridgeState state);
 // Serves one upgraded connection: reads the first message and runs the host, viewer or kick exchange.

@@ -52,22 +52,18 @@ const std::string& BrokerState::broker_passphrase() const {
     return *cache_passphrase;
 }
 
-std::optional<std::string> extract_ticket(const http::Request& req) {
-    if (auto auth = first_header(req, http::bhttp::field::authorization)) {
+std::optional<std::string> extract_ticket(const http::Context& ctx) {
+    // Untrimmed: the parsed value would turn "Bearer " followed by blanks into "Bearer".
+    if (auto auth = ctx.raw_header("authorization")) {
         if (visible_ascii(*auth) && auth->size() >= 7 && auth->starts_with("Bearer "))
             return std::string(rt::trim(auth->substr(7)));
     }
-    auto protos = first_header(req, http::bhttp::field::sec_websocket_protocol);
+    auto protos = first_header(ctx.req, http::bhttp::field::sec_websocket_protocol);
     if (!protos || !visible_ascii(*protos)) return std::nullopt;
-    std::optional<std::string> ticket;
-    for_each_item(*protos, [&](std::string_view item) {
-        if (item.size() > kTicketPrefix.size() && item.starts_with(kTicketPrefix)) {
-            ticket = std::string(item.substr(kTicketPrefix.size()));
-            return true;
-        }
-        return false;
-    });
-    return ticket;
+    for (auto item : http::split_items(*protos))
+        if (item.size() > kTicketPrefix.size() && item.starts_with(kTicketPrefix))
+            return std::string(item.substr(kTicketPrefix.size()));
+    return std::nullopt;
 }
 
 std::optional<std::string> select_subprotocol(const http::Request& req) {
@@ -79,20 +75,20 @@ std::optional<std::string> select_subprotocol(const http::Request& req) {
     return std::string(WS_SUBPROTOCOL);
 }
 
-Guarded verify_ticket_from_headers(const http::Request& req,
+Guarded verify_ticket_from_headers(const http::Context& ctx,
                                    const std::optional<std::array<std::uint8_t, 32>>& key) {
     if (!key)
         return http::text(http::Status::service_unavailable, "PAM broker is not configured on this relay");
-    auto ticket = extract_ticket(req);
+    auto ticket = extract_ticket(ctx);
     if (!ticket) return http::text(http::Status::unauthorized, std::string(kMissingTicket));
     auto claims = broker_ticket::verify_ticket(*ticket, *key, broker_ticket::now_ms());
     if (!claims) return http::text(http::Status::unauthorized, claims.error().message);
     return std::move(*claims);
 }
 
-Guarded verify_record_ticket(const http::Request& req,
+Guarded verify_record_ticket(const http::Context& ctx,
                              const std::optional<std::array<std::uint8_t, 32>>& key) {
-    auto g = verify_ticket_from_headers(req, key);
+    auto g = verify_ticket_from_headers(ctx, key);
     if (auto* claims = std::get_if<broker_ticket::TicketClaims>(&g); claims && claims->scope != "record")
         return http::text(
             http::Status::forbidden,
@@ -100,9 +96,9 @@ Guarded verify_record_ticket(const http::Request& req,
     return g;
 }
 
-Guarded verify_vault_admin_ticket(const http::Request& req,
+Guarded verify_vault_admin_ticket(const http::Context& ctx,
                                   const std::optional<std::array<std::uint8_t, 32>>& key) {
-    auto g = verify_ticket_from_headers(req, key);
+    auto g = verify_ticket_from_headers(ctx, key);
     auto* claims = std::get_if<broker_ticket::TicketClaims>(&g);
     if (!claims) return g;
     if (claims->scope != "vault")
@@ -190,7 +186,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
     auto body = std::get<ProvisionBody>(std::move(decoded));
 
-    auto guarded = verify_record_ticket(ctx.req, state->trust_pubkey);
+    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
@@ -242,7 +238,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
 }
 
 rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto guarded = verify_record_ticket(ctx.req, state->trust_pubkey);
+    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")

@@ -42,13 +42,16 @@ struct BrokerState {
 // A guard's outcome: the verified claims, or the finished response the route returns unchanged.
 using Guarded = std::variant<broker_ticket::TicketClaims, rt::http::Response>;
 
-// The ticket from "authorization: Bearer …" or, failing that, a "zembrask.ticket.…" subprotocol item.
-std::optional<std::string> extract_ticket(const rt::http::Request& req);
-Guarded verify_ticket_from_headers(const rt::http::Request& req,
+// The ticket from "authorization: Bearer …" or, failing that, a "zembrask.ticket.…" subprotocol item. The
+// Authorization value is read as it arrived (Context::raw_header), trailing blanks included, so "Bearer "
+// followed only by blanks is an empty ticket (then refused as malformed) and the subprotocol is not looked
+// at.
+std::optional<std::string> extract_ticket(const rt::http::Context& ctx);
+Guarded verify_ticket_from_headers(const rt::http::Context& ctx,
                                    const std::optional<std::array<std::uint8_t, 32>>& trust_key);
-Guarded verify_record_ticket(const rt::http::Request& req,
+Guarded verify_record_ticket(const rt::http::Context& ctx,
                              const std::optional<std::array<std::uint8_t, 32>>& trust_key);
-Guarded verify_vault_admin_ticket(const rt::http::Request& req,
+Guarded verify_vault_admin_ticket(const rt::http::Context& ctx,
                                   const std::optional<std::array<std::uint8_t, 32>>& trust_key);
 
 // "zembrask" when the request offers it as a subprotocol item (header bytes TAB or printable ASCII only).

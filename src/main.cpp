@@ -4,10 +4,29 @@
 #include <future>
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "startup.hpp"
+
+namespace {
+
+// Every connection, WebSocket and SSH or agent stream holds a descriptor, and the usual soft limit (1024)
+// would cap the relay far below what the machine allows: the soft limit goes up to the hard limit, which
+// only the administrator sets. Returns the limit in force afterwards (0 when it could not be read).
+rlim_t raise_descriptor_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur;
+}
+
+}  // namespace
 
 int main() {
     // A peer that goes away mid-write must give an error on that socket, not end the process.
@@ -16,6 +35,8 @@ int main() {
     // they are freed; glibc would otherwise raise the threshold after the first one and keep them in the
     // heap of whichever blocking thread ran it.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Before anything opens descriptors; logged once logging is set up.
+    const rlim_t descriptors = raise_descriptor_limit();
 
     std::optional<rt::Runtime> runtime;
     try {
@@ -26,6 +47,10 @@ int main() {
     }
     OPENSSL_init_ssl(0, nullptr);  // the process-wide TLS provider; the outcome is not examined
     rt::log::init();
+    if (descriptors == RLIM_INFINITY)
+        rt::log::get("").info("descriptor limit: unlimited");
+    else
+        rt::log::get("").info("descriptor limit: {}", static_cast<unsigned long long>(descriptors));
     runtime->start();
 
     std::promise<rt::Result<void>> done;

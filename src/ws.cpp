@@ -95,23 +95,8 @@ rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
     return socket.send_text(to_json(msg));
 }
 
-bool bearer_accepted(std::optional<std::string_view> authorization, std::string_view token) {
-    if (!authorization) return false;
-    for (unsigned char ch : *authorization)
-        if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return false;
-    std::string_view value = *authorization;
-    constexpr std::string_view scheme = "Bearer ";
-    while (value.starts_with(scheme)) value.remove_prefix(scheme.size());
-    value = rt::trim(value);
-    if (value.size() != token.size()) return false;
-    // Every byte is looked at, whatever the first difference, so timing tells nothing about the token.
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ token[i]);
-    return diff == 0;
-}
-
 rt::Task<http::Reply> upgrade(http::Context& ctx, WsState state) {
-    if (!bearer_accepted(ctx.header("authorization"), state.auth_token))
+    if (!http::bearer_matches(ctx.header("authorization"), state.auth_token))
         co_return http::text(http::Status::unauthorized, std::string(kBadToken));
     co_return http::Upgrade{std::nullopt, [state = std::move(state)](rt::WebSocket socket) {
                                 return handle_socket(std::move(socket), state);

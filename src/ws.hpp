@@ -60,12 +60,8 @@ std::string to_json(const ServerMsg& msg);
 // Sends one server message as a text frame; the result is the send's.
 rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg);
 
-// The bearer check of the upgrade: the first Authorization header, visible ASCII and tabs only, every
-// leading "Bearer " removed, then trimmed; it must have the token's length and is then compared over its
-// whole length without stopping at the first difference.
-bool bearer_accepted(std::optional<std::string_view> authorization, std::string_view token);
-
-// The route handler: 401 "invalid or missing bearer token", or the upgrade running handle_socket.
+// The route handler: 401 "invalid or missing bearer token" (rt::http::bearer_matches decides), or the
+// upgrade running handle_socket.
 rt::Task<rt::http::Reply> upgrade(rt::http::Context& ctx, WsState state);
 // One socket from its first frame to its end.
 rt::Task<void> handle_socket(rt::WebSocket socket, WsState state);

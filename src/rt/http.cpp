@@ -69,19 +69,17 @@ std::optional<std::string_view> Context::header(std::string_view name) const {
     return it->value();
 }
 
+std::optional<std::string_view> Context::raw_header(std::string_view name) const {
+    if (auto raw = raw_field_value(head, name)) return raw;
+    return header(name);
+}
+
 std::vector<std::string> Context::ws_protocols() const {
     std::vector<std::string> out;
     for (auto it = req.find(bhttp::field::sec_websocket_protocol);
-         it != req.end() && it->name() == bhttp::field::sec_websocket_protocol; ++it) {
-        std::string_view v = it->value();
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto item = rt::trim(v.substr(0, comma));
+         it != req.end() && it->name() == bhttp::field::sec_websocket_protocol; ++it)
+        for (auto item : split_items(it->value()))
             if (!item.empty()) out.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
     return out;
 }
 

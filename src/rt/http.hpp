@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rt/failure.hpp"
+#include "rt/headers.hpp"
 #include "rt/json.hpp"
 #include "rt/runtime.hpp"
 
@@ -52,18 +54,26 @@ struct Context {
     std::string path;                                         // without the query
     std::string query;                                        // raw, without '?'
     std::string peer;                                         // remote address, for logs
+    // The request head exactly as it arrived (request line and field lines with their CR LF), kept by the
+    // server before parsing; empty for a context built around a request by hand.
+    std::string_view head = {};
 
     std::optional<std::string_view> param(std::string_view name) const;
-    // The first header of that name.
+    // The first header of that name, as parsed: blanks around the value removed.
     std::optional<std::string_view> header(std::string_view name) const;
-    // The items of every Sec-WebSocket-Protocol header, trimmed, in order.
+    // The first header of that name with its trailing blanks kept, read from `head` (see raw_field_value in
+    // rt/headers.hpp). Where the value cannot be read from the head (no head, a folded value) it is the
+    // parsed one. For checks whose outcome depends on trailing blanks ("Bearer " followed only by blanks).
+    std::optional<std::string_view> raw_header(std::string_view name) const;
+    // The items of every Sec-WebSocket-Protocol header, trimmed, in order; empty items left out.
     std::vector<std::string> ws_protocols() const;
 };
 
 using Handler = std::function<Task<Reply>(Context&)>;
 
 // Route table with `:param` segments. A WebSocket route is a GET whose request must be a valid upgrade
-// before the handler runs (the server answers the standard refusal otherwise). Every GET also answers HEAD.
+// before the handler runs (the server answers the standard refusal otherwise; HEAD, which cannot upgrade,
+// gets 405 with "Allow: GET"). Every other GET also answers HEAD.
 class Router {
 public:
     void get(std::string pattern, Handler h) { add(Verb::get, std::move(pattern), std::move(h), false); }
@@ -122,9 +132,40 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
 // any address".
 Result<asio::ip::tcp::acceptor> bind(Executor ex, const std::string& addr);
 
-// Serves `router` on `acceptor` until `shutdown` completes, then stops accepting, lets requests in progress
-// finish, closes idle connections and returns once every HTTP connection has closed (upgraded WebSockets
-// are not waited for).
-Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown);
+// The server's limits. Every time limit is far above what a working client needs, so only clients that
+// stall or trickle meet them; they exist so that no client can hold a connection (and its descriptor) for
+// ever. A connection that meets a time limit is closed without an answer.
+struct ServerLimits {
+    // From the first byte of a request to the end of its head. A head normally arrives in one packet; a
+    // client that sends a byte a second is cut off here, whatever the gaps between bytes.
+    std::chrono::milliseconds head = std::chrono::seconds(30);
+    // For the whole body once the head is read (bodies are JSON of a few KiB; 2 MiB at most).
+    std::chrono::milliseconds body = std::chrono::seconds(60);
+    // A keep-alive connection waiting for its next request (and a new one for its first). Clients reuse a
+    // connection within seconds or not at all; one that comes back later opens a new one.
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
+    // Open HTTP connections (upgraded WebSockets do not count). 0: the smaller of kMaxConnections and half
+    // the descriptor limit, so that HTTP connections alone never fill the descriptor table.
+    std::size_t max_connections = 0;
+    static constexpr std::size_t kMaxConnections = 4096;
+};
+
+// Serves `router` on `acceptor` until `shutdown` completes, then stops accepting, drops connections that
+// are idle or whose request head is not complete, lets requests whose head has arrived finish (answered
+// with Connection: close) and returns once every HTTP connection has closed (upgraded WebSockets are not
+// waited for).
+//
+// Beyond `max_connections` the oldest idle connection (waiting for its next request) is closed to make room;
+// when none is idle the new connection is closed at once. When the descriptor table is full, connections
+// waiting to be accepted are accepted and closed at once (a descriptor is held in reserve for that), and
+// accepting pauses briefly. Both are logged at WARN at most once per 10 s, with a count.
+//
+// Refused before any handler runs, and the connection then closed: 400 for a Transfer-Encoding other than
+// one final "chunked" (or any on HTTP/1.0), 501 for a transfer coding this server does not decode, 400 for
+// an HTTP/1.1 request without exactly one Host. `Expect: 100-continue` is answered with 100 Continue before
+// the body is read when a handler will run; otherwise the answer comes at once and the connection closes
+// (the body is never read).
+Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown,
+                 ServerLimits limits = {});
 
 }  // namespace rt::http

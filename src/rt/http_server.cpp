@@ -1,20 +1,35 @@
 // The HTTP/1.1 server: accept loop, one task per connection on its own strand, the route dispatch, the
 // WebSocket handshake and the graceful shutdown. All of Beast's HTTP and WebSocket I/O templates are
 // instantiated here and in websocket.cpp only.
+//
+// A connection goes through three states, kept in the registry under its lock: idle (waiting for the first
+// byte of a request), head (part of a request head has arrived) and busy (the head is complete: reading the
+// body, running the handler, writing the answer). Shutdown drops idle and head connections at once and lets
+// busy ones finish; the connection limit makes room by closing the oldest idle one.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "rt/channel.hpp"
+#include "rt/headers.hpp"
 #include "rt/http.hpp"
 #include "rt/log.hpp"
+#include "rt/os.hpp"
 #include "rt/websocket_impl.hpp"
 
 namespace rt::http {
@@ -27,98 +42,209 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A full descriptor table or another resource failure of accept: long enough that a worker does not spin
+// on a failing accept, short enough that service resumes within a blink once descriptors free up.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Accept failures and refusals are logged at most this often, with the count since the last line.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+// TCP keepalive on upgraded sockets: a WebSocket peer that vanished without a FIN (a laptop lid closed, a
+// NAT entry dropped) is found after 60 s of silence plus 4 unanswered probes 15 s apart, two minutes in
+// all, instead of never; the probes cost a few bytes a minute per idle socket. The protocols on top keep
+// their own ticks, but a socket that only receives would otherwise never notice.
+constexpr int kKeepIdleSecs = 60;
+constexpr int kKeepIntervalSecs = 15;
+constexpr int kKeepCount = 4;
 
 std::string os_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
         ec.category() == boost::system::generic_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+        return rt::os_error_text(ec.value());
     return ec.message();
 }
 
-// The open HTTP connections, so that shutdown can close the idle ones and wait for the busy ones.
+// Counts events (failed accepts, refused connections) and logs them at WARN at most once per interval, so
+// that a flood leaves a line every 10 s instead of one per attempt.
+class ThrottledWarning {
+public:
+    explicit ThrottledWarning(std::string what) : what_(std::move(what)) {}
+    void note(const std::string& detail) {
+        ++count_;
+        auto now = Clock::now();
+        if (logged_ && now - last_ < kRefusalLogInterval) return;
+        log::get("").warn("{}: {} ({} since the last report)", what_, detail, count_);
+        logged_ = true;
+        last_ = now;
+        count_ = 0;
+    }
+
+private:
+    std::string what_;
+    bool logged_ = false;
+    Clock::time_point last_{};
+    std::uint64_t count_ = 0;
+};
+
+enum class ConnState { Idle, Head, Busy };
+
+// One open HTTP connection as the registry sees it.
 struct Connection {
     Executor ex;
-    beast::tcp_stream* stream = nullptr;  // touched only on the connection's strand
-    bool idle = true;                     // waiting for the first byte of the next request
+    beast::tcp_stream* stream = nullptr;  // touched only on the connection's executor
 };
 
-struct Registry {
-    std::mutex m;
-    std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
-    std::uint64_t next_id = 0;
-    bool shutting_down = false;
-    std::shared_ptr<Doorbell> changed = Doorbell::make();
+// The open HTTP connections, so that shutdown can drop the ones without a complete request and wait for
+// the busy ones, and so that the connection limit can make room. Lock: `m_`, never held across a
+// co_await or while touching a socket.
+class Registry : public std::enable_shared_from_this<Registry> {
+public:
+    explicit Registry(std::size_t limit) : limit_(limit) {}
 
-    std::uint64_t add(std::shared_ptr<Connection> c) {
-        std::lock_guard lk(m);
-        conns.emplace(next_id, std::move(c));
-        return next_id++;
+    // Enters a new connection (as idle): its id, or nullopt when the limit is reached and no idle
+    // connection can be closed to make room. Closing one is asked for here and happens on its executor.
+    std::optional<std::uint64_t> admit(std::shared_ptr<Connection> c) {
+        std::optional<std::uint64_t> evict;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lk(m_);
+            if (counted_ >= limit_) {
+                // The oldest idle one: ids grow, and the map is ordered by id.
+                for (auto& [eid, e] : conns_)
+                    if (e.state == ConnState::Idle && !e.evicted) {
+                        evict = eid;
+                        break;
+                    }
+                if (!evict) return std::nullopt;
+                conns_[*evict].evicted = true;
+                --counted_;
+            }
+            id = next_id_++;
+            conns_.emplace(id, Entry{std::move(c)});
+            ++counted_;
+        }
+        if (evict) drop_if_waiting(*evict, false);
+        return id;
     }
+
     void remove(std::uint64_t id) {
-        std::lock_guard lk(m);
-        conns.erase(id);
-        changed->ring();
-    }
-    // Marks the connection idle or busy; returns false when the server is shutting down.
-    bool set_idle(std::uint64_t id, bool idle) {
-        std::lock_guard lk(m);
-        if (auto it = conns.find(id); it != conns.end()) it->second->idle = idle;
-        return !shutting_down;
-    }
-    bool stopping() {
-        std::lock_guard lk(m);
-        return shutting_down;
-    }
-    void begin_shutdown() {
-        std::lock_guard lk(m);
-        shutting_down = true;
-        for (auto& entry : conns) {
-            auto c = entry.second;
-            if (!c->idle) continue;
-            asio::dispatch(c->ex, [c] {
-                if (c->stream != nullptr) {
-                    boost::system::error_code ec;
-                    c->stream->socket().cancel(ec);
-                }
-            });
+        {
+            std::lock_guard lk(m_);
+            auto it = conns_.find(id);
+            if (it == conns_.end()) return;
+            if (!it->second.evicted) --counted_;
+            conns_.erase(it);
         }
+        changed_->ring();
     }
-    bool empty() {
-        std::lock_guard lk(m);
-        return conns.empty();
-    }
-};
 
-bool header_has_token(const Request& req, bhttp::field f, std::string_view token) {
-    for (auto it = req.find(f); it != req.end() && it->name() == f; ++it) {
-        std::string_view v = it->value();
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto item = v.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (beast::iequals(item, token)) return true;
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
+    // Moves the connection to `state`; false when it must close instead: the server is shutting down (for
+    // idle and head) or the connection was closed to make room (for idle).
+    bool set_state(std::uint64_t id, ConnState state) {
+        std::lock_guard lk(m_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return false;
+        it->second.state = state;
+        if (state == ConnState::Busy) return true;
+        return !shutting_down_ && !(state == ConnState::Idle && it->second.evicted);
     }
-    return false;
-}
+
+    bool stopping() {
+        std::lock_guard lk(m_);
+        return shutting_down_;
+    }
+
+    void begin_shutdown() {
+        std::vector<std::uint64_t> ids;
+        {
+            std::lock_guard lk(m_);
+            shutting_down_ = true;
+            for (auto& [id, e] : conns_)
+                if (e.state != ConnState::Busy) ids.push_back(id);
+        }
+        for (auto id : ids) drop_if_waiting(id, true);
+    }
+
+    bool empty() {
+        std::lock_guard lk(m_);
+        return conns_.empty();
+    }
+
+    std::size_t limit() const { return limit_; }
+    Doorbell& changed() { return *changed_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Connection> conn;
+        ConnState state = ConnState::Idle;
+        bool evicted = false;  // closed to make room; no longer counted against the limit
+    };
+
+    // Cancels the connection's read if it is still idle (or, with `head_too`, still reading a head) when this
+    // runs on its executor: its state only changes there, so a request that got further meanwhile is served.
+    void drop_if_waiting(std::uint64_t id, bool head_too) {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lk(m_);
+            auto it = conns_.find(id);
+            if (it == conns_.end()) return;
+            c = it->second.conn;
+        }
+        asio::dispatch(c->ex, [self = shared_from_this(), c, id, head_too] {
+            {
+                std::lock_guard lk(self->m_);
+                auto it = self->conns_.find(id);
+                if (it == self->conns_.end()) return;
+                auto state = it->second.state;
+                if (state == ConnState::Busy || (state == ConnState::Head && !head_too)) return;
+            }
+            if (c->stream != nullptr) {
+                boost::system::error_code ec;
+                c->stream->socket().cancel(ec);
+            }
+        });
+    }
+
+    const std::size_t limit_;
+    std::mutex m_;
+    std::map<std::uint64_t, Entry> conns_;  // guarded by m_
+    std::uint64_t next_id_ = 0;             // guarded by m_
+    std::size_t counted_ = 0;               // guarded by m_: entries not evicted
+    bool shutting_down_ = false;            // guarded by m_
+    std::shared_ptr<Doorbell> changed_ = Doorbell::make();
+};
 
 // The standard refusal of a request that cannot be upgraded, checked before any handler runs.
 std::optional<Response> upgrade_refusal(const Request& req) {
     if (req.method() != Verb::get) return text(Status::method_not_allowed, "Request method must be `GET`");
     if (req.version() < 11)
         return text(Status::upgrade_required, "WebSocket request couldn't be upgraded: HTTP/1.1 is required");
-    if (!header_has_token(req, bhttp::field::connection, "upgrade"))
+    if (!has_token(req, bhttp::field::connection, "upgrade"))
         return text(Status::bad_request, "Connection header did not include 'upgrade'");
-    if (!header_has_token(req, bhttp::field::upgrade, "websocket"))
+    if (!has_token(req, bhttp::field::upgrade, "websocket"))
         return text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
     auto ver = req.find(bhttp::field::sec_websocket_version);
     if (ver == req.end() || ver->value() != "13")
         return text(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
-    if (req.find(bhttp::field::sec_websocket_key) == req.end())
-        return text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+    auto key = req.find(bhttp::field::sec_websocket_key);
+    if (key == req.end()) return text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+    if (!is_websocket_key(key->value()))
+        return text(Status::bad_request, "`Sec-WebSocket-Key` header is not 16 bytes in base64");
+    return std::nullopt;
+}
+
+// The refusals of a request head that this server will not read a body for (see serve in http.hpp).
+std::optional<Response> framing_refusal(const Request& req) {
+    auto coding = transfer_coding(req);
+    if (coding != TransferCoding::None && req.version() < 11)
+        return text(Status::bad_request, "Transfer-Encoding is not allowed in an HTTP/1.0 request");
+    if (coding == TransferCoding::ChunkedNotLast)
+        return text(Status::bad_request, "Transfer-Encoding must end with chunked, applied once");
+    if (coding == TransferCoding::Unsupported)
+        return text(Status::not_implemented, "unsupported transfer coding");
+    if (req.version() >= 11) {
+        auto hosts = req.count(bhttp::field::host);
+        if (hosts == 0) return text(Status::bad_request, "missing Host header");
+        if (hosts > 1) return text(Status::bad_request, "more than one Host header");
+    }
     return std::nullopt;
 }
 
@@ -135,19 +261,69 @@ Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
     }
 }
 
+// Reads a request head into `parser`, appending its bytes, as they arrived, to `head` (the parser keeps
+// only trimmed values). Bytes after the head stay in `buf`. Errors: the parser's, `partial_message` for a
+// stream that ended inside the head, and the stream's own (a timeout, a cancel).
+Task<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                          bhttp::request_parser<bhttp::string_body>& parser,
+                                          std::string& head) {
+    for (;;) {
+        if (buf.size() > 0) {
+            boost::system::error_code ec;
+            auto n = parser.put(buf.data(), ec);
+            head.append(static_cast<const char*>(buf.data().data()), n);
+            buf.consume(n);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return boost::system::error_code{};
+        }
+        auto [ec, n] =
+            co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+        if (ec) co_return ec;
+        buf.commit(n);
+    }
+}
+
+// Errors after which the connection just closes: the peer left, a time limit passed, or shutdown or the
+// connection limit cancelled the read.
+bool silent_end(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::eof || ec == beast::error::timeout;
+}
+
 Task<Reply> run_handler(const Handler& h, Context& ctx) {
     try {
         co_return co_await h(ctx);
     } catch (const std::exception& e) {
-        log::get("").error("request handler for {} failed: {}", ctx.path, e.what());
+        log::get("").error("request handler for {} failed: {}", log::esc(ctx.path), e.what());
     }
     co_return text(Status::internal_server_error, "internal error");
 }
 
-Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router,
-                          std::shared_ptr<Registry> reg) {
-    auto conn = std::make_shared<Connection>();
-    conn->ex = sock.get_executor();
+// The Allow value of a WebSocket route asked with HEAD: the path's methods without HEAD, which no
+// WebSocket route answers.
+std::string allow_without_head(std::string_view allow) {
+    std::string out;
+    for (auto item : split_items(allow)) {
+        if (item == "HEAD") continue;
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+void set_keepalive(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepIdleSecs), ec);
+    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepIntervalSecs), ec);
+    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepCount), ec);
+    // Failures are ignored: the socket works without keepalive, as it did before.
+}
+
+Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, std::uint64_t id,
+                          std::shared_ptr<const Router> router, std::shared_ptr<Registry> reg,
+                          ServerLimits limits) {
     std::string peer;
     {
         boost::system::error_code ec;
@@ -156,7 +332,6 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
     }
     beast::tcp_stream stream(std::move(sock));
     conn->stream = &stream;
-    auto id = reg->add(conn);
     struct Cleanup {
         std::shared_ptr<Connection> c;
         std::shared_ptr<Registry> r;
@@ -174,27 +349,30 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
     beast::flat_buffer buf;
     for (;;) {
         if (buf.size() == 0) {
-            if (!reg->set_idle(id, true)) break;
+            if (!reg->set_state(id, ConnState::Idle)) break;
             // The first bytes of the next request end the idle state; reading them directly saves a round
             // through the reactor per request.
-            auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096),
-                                                                    asio::as_tuple(asio::use_awaitable));
-            if (!ec) buf.commit(n);
-            reg->set_idle(id, false);
+            stream.expires_after(limits.idle);
+            auto [ec, n] =
+                co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
             if (ec) break;
+            buf.commit(n);
         }
+        // Shutdown drops a connection whose head is not complete; one that has it is served.
+        if (!reg->set_state(id, ConnState::Head)) break;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(kBodyLimit);
         parser.header_limit(kHeaderLimit);
-        auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-        if (rec) {
-            if (rec == bhttp::error::end_of_stream || rec == asio::error::operation_aborted ||
-                rec == asio::error::connection_reset || rec == asio::error::eof)
-                break;
+        std::string head;
+        stream.expires_after(limits.head);
+        auto hec = co_await read_head(stream, buf, parser, head);
+        stream.expires_never();
+        if (hec) {
+            if (silent_end(hec)) break;
             // A malformed request gets an HTTP error; the connection then closes and the server goes on.
             Response res =
-                rec == bhttp::error::body_limit ? text(Status::payload_too_large, "length limit exceeded")
-                : rec == bhttp::error::header_limit
+                hec == bhttp::error::body_limit ? text(Status::payload_too_large, "length limit exceeded")
+                : hec == bhttp::error::header_limit
                     ? text(Status::request_header_fields_too_large, "request header fields too large")
                     : text(Status::bad_request, "bad request");
             res.keep_alive(false);
@@ -202,16 +380,23 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
             co_await write_response(stream, res, false, wec);
             break;
         }
-        Request req = parser.release();
-        bool head = req.method() == Verb::head;
-        std::string_view target = req.target();
+        reg->set_state(id, ConnState::Busy);
+
+        const Request& pending = parser.get();
+        bool head_only = pending.method() == Verb::head;
+        std::string_view target = pending.target();
         auto qmark = target.find('?');
         std::string path(target.substr(0, qmark));
         std::string query(qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1));
 
-        auto m = router->match(head ? Verb::get : req.method(), path);
+        // The answer when it is known from the head alone; the handler's otherwise.
         std::optional<Reply> reply;
-        if (m.handler == nullptr) {
+        auto m = router->match(head_only ? Verb::get : pending.method(), path);
+        auto framing = framing_refusal(pending);
+        const bool bad_framing = framing.has_value();
+        if (bad_framing) {
+            reply = std::move(*framing);
+        } else if (m.handler == nullptr) {
             if (m.path_known) {
                 Response r = empty(Status::method_not_allowed);
                 r.set(bhttp::field::allow, m.allow);
@@ -222,24 +407,62 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
         } else if (m.bad_encoding) {
             reply =
                 text(Status::bad_request, "Invalid URL: path parameter is not valid percent-encoded UTF-8");
-        } else if (auto refusal = m.websocket ? upgrade_refusal(req) : std::nullopt) {
-            reply = std::move(*refusal);
-        } else {
-            Context ctx{req, std::move(m.params), path, query, peer};
+        } else if (m.websocket && head_only) {
+            Response r = text(Status::method_not_allowed, "Request method must be `GET`");
+            r.set(bhttp::field::allow, allow_without_head(m.allow));
+            reply = std::move(r);
+        } else if (auto upgrade = m.websocket ? upgrade_refusal(pending) : std::nullopt) {
+            reply = std::move(*upgrade);
+        }
+        // A framing refusal closes the connection before any body byte is read: the bytes that follow are
+        // not a request. So does an early answer to a client that waits for 100 Continue before sending
+        // its body: it may send it anyway, and the body must not be read as the next request.
+        bool expects_continue = pending.version() >= 11 && !parser.is_done() &&
+                                beast::iequals(pending[bhttp::field::expect], "100-continue");
+        bool close_unread = bad_framing || (reply.has_value() && expects_continue);
+        if (!close_unread && !parser.is_done()) {
+            if (expects_continue) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (cec) break;
+            }
+            stream.expires_after(limits.body);
+            auto [bec, bn] =
+                co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
+            if (bec) {
+                if (silent_end(bec)) break;
+                Response res = bec == bhttp::error::body_limit
+                                   ? text(Status::payload_too_large, "length limit exceeded")
+                                   : text(Status::bad_request, "bad request");
+                res.keep_alive(false);
+                boost::system::error_code wec;
+                co_await write_response(stream, res, false, wec);
+                break;
+            }
+        }
+        Request req = parser.release();
+        if (!reply) {
+            Context ctx{req, std::move(m.params), path, query, peer, head};
             reply = co_await run_handler(*m.handler, ctx);
         }
 
         if (auto* up = std::get_if<Upgrade>(&*reply)) {
             if (!m.websocket) {
-                log::get("").error("route {} answered an upgrade without being a WebSocket route", path);
+                log::get("").error("route {} answered an upgrade without being a WebSocket route",
+                                   log::esc(path));
                 break;
             }
-            // From here on this is a WebSocket session: shutdown no longer waits for it.
+            // From here on this is a WebSocket session: shutdown and the connection limit no longer count it.
             cleanup.done();
+            set_keepalive(stream.socket());
             websocket::stream<beast::tcp_stream> ws(std::move(stream));
             std::string proto = up->subprotocol.value_or("");
+            // Beast puts its own name and version in the 101 unless the response decorator sets a Server
+            // value (erasing it is not enough: the field is added back after the decorator runs).
             ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
-                res.erase(bhttp::field::server);
+                res.set(bhttp::field::server, "zembrask-relay-server");
                 if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
             }));
             // No idle pings of the library's own: the protocols on top keep their own ticks. The handshake
@@ -264,10 +487,10 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
 
         auto& res = std::get<Response>(*reply);
         res.version(req.version());
-        res.keep_alive(req.keep_alive() && !reg->stopping());
+        res.keep_alive(req.keep_alive() && !close_unread && !reg->stopping());
         bool keep = res.keep_alive();
         boost::system::error_code wec;
-        co_await write_response(stream, res, head, wec);
+        co_await write_response(stream, res, head_only, wec);
         if (wec || !keep) break;
     }
     boost::system::error_code ec;
@@ -275,22 +498,85 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<const Router> router
     stream.socket().close(ec);
 }
 
+// A descriptor held in reserve: when the table is full, giving it up lets the accept loop take the waiting
+// connections and close them at once, so their clients see a close instead of hanging in the listen queue.
+class ReserveDescriptor {
+public:
+    ReserveDescriptor() { open(); }
+    ~ReserveDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReserveDescriptor(const ReserveDescriptor&) = delete;
+    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+    // Accepts and closes what waits on `listener` (at most a round's worth) using the reserve's slot;
+    // returns how many were closed.
+    std::size_t shed(tcp::acceptor& listener) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        boost::system::error_code ec;
+        listener.non_blocking(true, ec);
+        std::size_t closed = 0;
+        while (closed < 64) {
+            int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ::close(fd);
+            ++closed;
+        }
+        open();
+        return closed;
+    }
+
+private:
+    void open() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    int fd_ = -1;
+};
+
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
-                       std::shared_ptr<Registry> reg) {
+                       std::shared_ptr<Registry> reg, ServerLimits limits) {
+    ReserveDescriptor reserve;
+    ThrottledWarning accept_failed("accept failed");
+    ThrottledWarning refused("HTTP connection limit reached with every connection busy");
     for (;;) {
         auto [ec, sock] = co_await acceptor->async_accept(new_strand(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open() || reg->stopping()) co_return;
-            // Out of descriptors and the like: keep serving, after a short pause.
-            log::get("").warn("accept failed: {}", ec.message());
-            co_await sleep_for(std::chrono::milliseconds(50));
+            // Out of descriptors (or buffers): the waiting connections are closed rather than left to hang,
+            // and accepting pauses briefly instead of failing again at once.
+            std::string detail = os_error_text(ec);
+            if (ec.value() == EMFILE || ec.value() == ENFILE)
+                detail += "; closed " + std::to_string(reserve.shed(*acceptor)) + " waiting connection(s)";
+            accept_failed.note(detail);
+            co_await sleep_for(kAcceptBackoff);
             continue;
         }
         boost::system::error_code nec;
         sock.set_option(tcp::no_delay(true), nec);  // failure ignored
-        auto ex = sock.get_executor();
-        spawn_on(ex, run_connection(std::move(sock), router, reg), "http connection");
+        auto conn = std::make_shared<Connection>();
+        conn->ex = sock.get_executor();
+        auto id = reg->admit(conn);
+        if (!id) {
+            refused.note("closed a new connection (limit " + std::to_string(reg->limit()) + ")");
+            sock.close(nec);
+            continue;
+        }
+        auto ex = conn->ex;
+        spawn_on(ex, run_connection(std::move(sock), std::move(conn), *id, router, reg, limits),
+                 "http connection");
     }
+}
+
+std::size_t connection_limit(const ServerLimits& limits) {
+    if (limits.max_connections != 0) return limits.max_connections;
+    std::size_t limit = ServerLimits::kMaxConnections;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<std::size_t>(limit, std::max<std::size_t>(16, rl.rlim_cur / 2));
+    return limit;
 }
 
 }  // namespace
@@ -333,17 +619,18 @@ Result<tcp::acceptor> bind(Executor ex, const std::string& addr) {
     return fail(os_error_text(last));
 }
 
-Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown) {
-    auto reg = std::make_shared<Registry>();
+Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown,
+                 ServerLimits limits) {
+    auto reg = std::make_shared<Registry>(connection_limit(limits));
     auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
     // The accept loop shares this task's strand, so closing the acceptor below never races it.
     auto ex = co_await asio::this_coro::executor;
-    spawn_on(ex, accept_loop(acc, router, reg), "accept loop");
+    spawn_on(ex, accept_loop(acc, router, reg, limits), "accept loop");
     co_await std::move(shutdown);
     boost::system::error_code ec;
     acc->close(ec);
     reg->begin_shutdown();
-    while (!reg->empty()) co_await reg->changed->wait_until(Clock::now() + std::chrono::milliseconds(100));
+    while (!reg->empty()) co_await reg->changed().wait_until(Clock::now() + std::chrono::milliseconds(100));
 }
 
 }  // namespace rt::http

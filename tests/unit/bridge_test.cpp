@@ -220,30 +220,6 @@ TEST(Messages, ServerMessagesAreCompactWithTypeFirst) {
     EXPECT_EQ(bridge::kViewerLeft.size(), 22u);
 }
 
-TEST(Messages, BearerCheck) {
-    const std::string token = "s3cret-token";
-    const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"Bearer s3cret-token", true},
-        {"Bearer Bearer s3cret-token", true},
-        {"s3cret-token", true},
-        {"Bearer \t s3cret-token \t", true},
-        {"bearer s3cret-token", false},
-        {"Bearer s3cret-tokeN", false},
-        {"Bearer s3cret-token2", false},
-        {"Bearer s3cret", false},
-        {"Bearer s3cret-token\x7f", false},
-        {"Bearer s3cret-token\xc3\xa9", false},
-        {"Bearer\ns3cret-token", false},
-        {"", false},
-        {std::nullopt, false},
-    };
-    for (const auto& [value, ok] : cases) {
-        std::optional<std::string_view> v;
-        if (value) v = *value;
-        EXPECT_EQ(bridge::bearer_matches(v, token), ok) << (value ? *value : "<absent>");
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Registration and the pairing check
 

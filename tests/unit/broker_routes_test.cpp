@@ -33,7 +33,8 @@ TEST(ExtractTicket, HeaderRules) {
         {"no blank after Bearer", "Bearerabc", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(broker_routes::extract_ticket(request(c.auth, c.protocols)), c.want) << c.name;
+        auto req = request(c.auth, c.protocols);
+        EXPECT_EQ(broker_routes::extract_ticket(http::Context{req, {}, "/", "", ""}), c.want) << c.name;
     }
 }
 
@@ -46,7 +47,8 @@ TEST(SelectSubprotocol, OnlyThePlainNameIsEchoed) {
 }
 
 TEST(Guards, NoTrustKeyAnswers503WhateverTheHeaders) {
-    auto g = broker_routes::verify_record_ticket(request("Bearer x.y", std::nullopt), std::nullopt);
+    auto req = request("Bearer x.y", std::nullopt);
+    auto g = broker_routes::verify_record_ticket(http::Context{req, {}, "/", "", ""}, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<http::Response>(g));
     EXPECT_EQ(std::get<http::Response>(g).result_int(), 503u);
     EXPECT_EQ(std::get<http::Response>(g).body(), "PAM broker is not configured on this relay");

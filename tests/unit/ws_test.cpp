@@ -4,35 +4,6 @@
 
 namespace {
 
-TEST(Bearer, AcceptsOnlyTheTokenAfterItsPrefixes) {
-    const std::string token = "T0ken-abc";
-    struct Case {
-        std::optional<std::string> header;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {std::nullopt, false},
-        {"Bearer T0ken-abc", true},
-        {"Bearer Bearer T0ken-abc", true},
-        {"Bearer  \t T0ken-abc \t", true},
-        {"T0ken-abc", true},  // the prefix is removed when present, not required
-        {"bearer T0ken-abc", false},
-        {"Bearer T0ken-abd", false},
-        {"Bearer T0ken-ab", false},
-        {"Bearer T0ken-abcd", false},
-        {"Bearer X0ken-abc", false},
-        {"Bearer T0ken-a\xc3\xa9", false},  // the same length in bytes, but not visible ASCII
-        {"Bearer T0ken-abc\x01", false},
-        {"", false},
-        {"Bearer ", false},
-    };
-    for (const auto& c : cases) {
-        std::optional<std::string_view> h;
-        if (c.header) h = *c.header;
-        EXPECT_EQ(ws::bearer_accepted(h, token), c.accepted) << (c.header ? *c.header : "(none)");
-    }
-}
-
 TEST(ClientMsg, ParsesTheThreeControlFramesStrictly) {
     const std::string connect =
         R"({"type":"connect","session_id":"s1","account_id":"a1","host":"db1","port":22,"username":"alice",)"
