@@ -159,8 +159,8 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
     return out;
 }
 
-std::optional<std::multimap<std::string, std::string>> parse_query(std::string_view query) {
-    std::multimap<std::string, std::string> out;
+Result<Query> parse_query(std::string_view query) {
+    Query out;
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
@@ -170,14 +170,33 @@ std::optional<std::multimap<std::string, std::string>> parse_query(std::string_v
         auto k = percent_decode(pair.substr(0, eq), true);
         auto v =
             percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-        if (!k || !v || !is_valid_utf8(*k) || !is_valid_utf8(*v)) return std::nullopt;
+        if (!k || !v) return Failure("invalid percent-encoding in " + rt::quoted(pair));
+        if (!is_valid_utf8(*k) || !is_valid_utf8(*v)) return Failure("invalid UTF-8 in " + rt::quoted(pair));
         out.emplace(std::move(*k), std::move(*v));
     }
     return out;
 }
 
+Response refuse(Status status, const Failure& failure) {
+    std::string body = failure.message;
+    for (const auto& cause : failure.causes) {
+        body += ": ";
+        body += cause;
+    }
+    return text(status, std::move(body));
+}
+
+Response query_rejection(const Failure& why) {
+    return refuse(Status::bad_request, why.context("Failed to deserialize query string"));
+}
+
 Response query_rejection(std::string_view why) {
-    return text(Status::bad_request, "Failed to deserialize query string: " + std::string(why));
+    return query_rejection(Failure(std::string(why)));
+}
+
+Response body_rejection(const Failure& why) {
+    return refuse(Status::unprocessable_entity,
+                  why.context("Failed to deserialize the JSON body into the target type"));
 }
 
 Extracted<json::Json> json_body(const Context& ctx) {
@@ -195,12 +214,14 @@ Extracted<json::Json> json_body(const Context& ctx) {
         }
     }
     if (!is_json)
-        return text(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
-    auto parsed = json::parse_strict(ctx.req.body());
-    if (!parsed)
-        return text(Status::bad_request,
-                    "Failed to parse the request body as JSON: " + parsed.error().message);
-    return std::move(*parsed);
+        return refuse(Status::unsupported_media_type,
+                      Failure("Expected request with `Content-Type: application/json`"));
+    auto parsed = json::parse_strict_with_fault(ctx.req.body());
+    if (parsed.fault == json::ParseFault::duplicate) return body_rejection(parsed.json.error());
+    if (!parsed.json)
+        return refuse(Status::bad_request,
+                      parsed.json.error().context("Failed to parse the request body as JSON"));
+    return std::move(*parsed.json);
 }
 
 }  // namespace rt::http

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,29 +104,52 @@ private:
     std::vector<Route> routes_;
 };
 
-// JSON request bodies: 415 unless the content type is application/json (or +json), 400 when the body is
-// not valid JSON (duplicated members included), 422 when `fn` rejects its shape (DecodeError).
+// The one way a failure becomes an HTTP answer: `status` with the plain-text body of the failure's message
+// followed by each of its causes after ": ". The JSON-body and query refusals below are built with it.
+Response refuse(Status status, const Failure& failure);
+
+// JSON request bodies: 415 unless the content type is application/json (or +json), 400 "Failed to parse the
+// request body as JSON: …" when the body is not JSON, 422 "Failed to deserialize the JSON body into the
+// target type: …" when it does not fit: `fn` refuses its shape, or an object names a member twice (the body
+// is JSON, but no record type has a member twice).
 template <class T>
 using Extracted = std::variant<T, Response>;
 
 Extracted<json::Json> json_body(const Context& ctx);
+Response body_rejection(const Failure& why);  // the 422 answer
 
+// Extracts and decodes the body with `fn(const Json&)`, which returns Result<T> (or T, throwing
+// json::DecodeError, for decoders not yet converted); its failure is answered 422.
 template <class F>
-auto decode_body(const Context& ctx, F&& fn) -> Extracted<decltype(fn(std::declval<const json::Json&>()))> {
+auto decode_body(const Context& ctx, F&& fn) -> Extracted<json::detail::Decoded<F>> {
     auto body = json_body(ctx);
     if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
-    try {
-        return fn(std::get<json::Json>(body));
-    } catch (const json::DecodeError& e) {
-        return text(Status::unprocessable_entity,
-                    std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
-    }
+    auto decoded = json::decode_value(std::get<json::Json>(body), std::forward<F>(fn));
+    if (!decoded) return body_rejection(decoded.error());
+    return std::move(*decoded);
 }
 
-// application/x-www-form-urlencoded query; nullopt when a pair does not decode (the caller answers 400
-// with query_rejection()).
-std::optional<std::multimap<std::string, std::string>> parse_query(std::string_view query);
+// application/x-www-form-urlencoded query: '&'-separated pairs, '+' for a blank, percent escapes; empty
+// pairs are skipped and a pair without '=' has an empty value. A pair whose escapes are broken or that does
+// not decode to UTF-8 fails the whole query (the caller answers query_rejection).
+using Query = std::multimap<std::string, std::string>;
+Result<Query> parse_query(std::string_view query);
+// The 400 answer "Failed to deserialize query string: …".
+Response query_rejection(const Failure& why);
 Response query_rejection(std::string_view why);
+// Parses the request's query and decodes it with `fn(const Query&)`, which returns Result<T>; a query that
+// does not parse or that `fn` refuses is answered query_rejection.
+template <class F>
+auto decode_query(const Context& ctx, F&& fn)
+    -> Extracted<typename json::detail::Unwrap<std::invoke_result_t<F, const Query&>>::type> {
+    auto q = parse_query(ctx.query);
+    if (!q) return query_rejection(q.error());
+    auto decoded = std::forward<F>(fn)(std::as_const(*q));
+    if (!decoded) return query_rejection(decoded.error());
+    return std::move(*decoded);
+}
+// Percent escapes (and '+' as a blank when `plus_is_space`); nullopt for a '%' not followed by two hex
+// digits. The bytes are not checked for UTF-8 here.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
 
 // Binds a listener on "host:port": a literal address directly, otherwise the resolved addresses in order,

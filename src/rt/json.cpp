@@ -1,5 +1,6 @@
 #include "rt/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -67,11 +68,34 @@ std::string strip_library_prefix(std::string what) {
     return what;
 }
 
+// The library takes a NUL byte outside a string for the end of the input, so "{}\0junk" would parse as {}.
+// A NUL is never valid JSON (inside a string it must be written \u0000), so the whole text is read by its
+// length: an error before the NUL stands; the library's "end of input" at the NUL, or a parse that ended
+// there successfully, becomes a syntax error at the NUL itself.
+Failure nul_failure(std::string_view text, std::size_t at) {
+    auto before = text.substr(0, at);
+    auto newline = before.rfind('\n');
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::size_t column = newline == std::string_view::npos ? at + 1 : at - newline;
+    return Failure("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                   ": syntax error - unexpected U+0000 (NUL) outside a string");
+}
+
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+namespace detail {
+
+std::string library_message(const std::exception& e) {
+    return strip_library_prefix(e.what());
+}
+
+}  // namespace detail
+
+StrictParse parse_strict_with_fault(std::string_view text) {
+    auto syntax = [](Failure f) { return StrictParse{std::move(f), ParseFault::syntax}; };
     // The parser would skip a byte-order mark silently; JSON from outside must not carry one.
-    if (text.starts_with("\xEF\xBB\xBF")) return Failure("expected value at line 1 column 1");
+    if (text.starts_with("\xEF\xBB\xBF")) return syntax(Failure("expected value at line 1 column 1"));
+    const std::size_t nul = text.find('\0');
     std::vector<std::set<std::string>> keys;
     auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
@@ -96,13 +120,26 @@ Result<Json> parse_strict(std::string_view text) {
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
+        Json j = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                             /*ignore_comments=*/false);
+        if (nul != std::string_view::npos) return syntax(nul_failure(text, nul));
+        return StrictParse{std::move(j), ParseFault::none};
     } catch (const DuplicateKey& d) {
-        return Failure("duplicate field " + tick(d.key));
+        return StrictParse{Failure("duplicate field " + tick(d.key)), ParseFault::duplicate};
     } catch (const TooDeep&) {
-        return Failure("recursion limit exceeded");
-    } catch (const Json::exception& e) { return Failure(strip_library_prefix(e.what())); }
+        return syntax(Failure("recursion limit exceeded"));
+    } catch (const Json::parse_error& e) {
+        // `byte` counts the characters read, the NUL included when the parser stopped on it.
+        std::string what = strip_library_prefix(e.what());
+        if (nul != std::string_view::npos && e.byte == nul + 1 &&
+            what.find("unexpected end of input") != std::string::npos)
+            return syntax(nul_failure(text, nul));
+        return syntax(Failure(std::move(what)));
+    } catch (const Json::exception& e) { return syntax(Failure(strip_library_prefix(e.what()))); }
+}
+
+Result<Json> parse_strict(std::string_view text) {
+    return std::move(parse_strict_with_fault(text).json);
 }
 
 void expect_object(const Json& j, std::string_view what) {

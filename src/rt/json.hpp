@@ -1,6 +1,11 @@
 // Strict JSON for everything that comes from outside: a duplicated member is an error, integers are typed
-// exactly (no fraction, no exponent, range-checked), unknown members are ignored. Output keeps member order
-// (ordered_json) so documents are written in the order their formats give.
+// exactly (no fraction, no exponent, range-checked), unknown members are ignored, and the whole text counts
+// (a NUL byte never ends it early). Output keeps member order (ordered_json) so documents are written in the
+// order their formats give.
+//
+// Decoding outside input gives its callers a Result and lets no exception out of this module: the field
+// readers below throw DecodeError for module code to use inside `decode` / `decode_value`, which turn it
+// (and any error of the JSON library) into a Failure in one place.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "rt/failure.hpp"
 
@@ -19,6 +25,20 @@ using OJson = nlohmann::ordered_json;
 
 // Parses text; syntax errors and duplicated members give a Failure whose message describes the problem.
 Result<Json> parse_strict(std::string_view text);
+
+// Which rule a text broke. Request bodies answer the two differently: text that is not JSON is bad input,
+// while well-formed JSON that names a member twice is a body that does not fit its type.
+enum class ParseFault {
+    none,
+    syntax,     // not JSON: bad syntax, a raw NUL, a byte-order mark, nesting beyond the limit
+    duplicate,  // an object names a member twice (the text up to there is well formed)
+};
+struct StrictParse {
+    Result<Json> json;
+    ParseFault fault = ParseFault::none;  // set whenever `json` is a failure
+};
+// parse_strict with the kind of failure told apart; the failure texts are the same.
+StrictParse parse_strict_with_fault(std::string_view text);
 
 // Thrown by the field readers below; `decode` turns it into a Failure. Messages name the member path.
 struct DecodeError : std::runtime_error {
@@ -52,14 +72,39 @@ bool as_bool(const Json& v, std::string_view what);
 std::optional<std::string> as_opt_string(const Json& v, std::string_view what);
 std::optional<std::int64_t> as_opt_i64(const Json& v, std::string_view what);
 
-// Parses strictly and runs `fn(const Json&)`, turning DecodeError into a Failure.
+namespace detail {
+template <class T>
+struct Unwrap {
+    using type = T;
+};
+template <class T>
+struct Unwrap<Result<T>> {
+    using type = T;
+};
+// What `fn(const Json&)` gives, with a Result taken off: a decoder may return T or Result<T>.
 template <class F>
-auto decode(std::string_view text, F&& fn) -> Result<decltype(fn(std::declval<const Json&>()))> {
+using Decoded = typename Unwrap<std::invoke_result_t<F, const Json&>>::type;
+// The message of an error the JSON library threw, without the library's "[json.exception...] " prefix.
+std::string library_message(const std::exception& e);
+}  // namespace detail
+
+// Runs `fn(const Json&)` on a value already parsed; `fn` returns T or Result<T>. A DecodeError (or an error
+// of the JSON library, such as reading a member as the wrong type) becomes a Failure with its message.
+template <class F>
+auto decode_value(const Json& j, F&& fn) -> Result<detail::Decoded<F>> {
+    try {
+        return std::forward<F>(fn)(j);
+    } catch (const DecodeError& e) { return Failure(e.what()); } catch (const Json::exception& e) {
+        return Failure(detail::library_message(e));
+    }
+}
+
+// Parses strictly and decodes with `fn` as decode_value does.
+template <class F>
+auto decode(std::string_view text, F&& fn) -> Result<detail::Decoded<F>> {
     auto parsed = parse_strict(text);
     if (!parsed) return parsed.error();
-    try {
-        return fn(*parsed);
-    } catch (const DecodeError& e) { return Failure(e.what()); }
+    return decode_value(*parsed, std::forward<F>(fn));
 }
 
 // Compact and the 2-space indented layout.

@@ -39,9 +39,11 @@ Registry& registry() {
 }
 
 std::shared_ptr<spdlog::sinks::sink> make_sink() {
+    // Colours also when standard output is a pipe or a file: only a non-empty NO_COLOR turns them off, so
+    // what an operator sees does not depend on how the process was started.
     const char* no_color = std::getenv("NO_COLOR");
-    auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
-                                                           : spdlog::color_mode::automatic;
+    auto mode =
+        (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never : spdlog::color_mode::always;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
@@ -116,9 +118,10 @@ void init() {
     r.sink = make_sink();
     const char* spec = std::getenv("SPDLOG_LEVEL");
     r.directives = parse_directives(spec ? spec : "");
-    for (auto& [name, logger] : r.loggers) {
+    // The map is keyed by module; the directives name targets, which is what the logger is named after.
+    for (auto& [module, logger] : r.loggers) {
         logger->sinks().assign(1, r.sink);
-        logger->set_level(level_for(r.directives, name));
+        logger->set_level(level_for(r.directives, target_of(module)));
     }
 }
 

@@ -76,7 +76,9 @@ describe('broker', () => {
       { body: '{"record_id":', status: 400 },
       { body: { record_id: 'x' }, status: 422 },
       { body: { record_id: 'x', target_host: 'h', target_port: 70000, target_username: 'u' }, status: 422 },
-      { body: '{"record_id":"a","record_id":"b","target_host":"h","target_port":22,"target_username":"u"}', status: 400 },
+      // A member given twice is JSON that fits no body: the shape refusal, not the syntax one.
+      { body: '{"record_id":"a","record_id":"b","target_host":"h","target_port":22,"target_username":"u"}', status: 422 },
+      { body: '{"record_id":"a","target_host":"h","target_port":22,"target_username":"u"}\u0000{}', status: 400 },
       { body: { record_id: 'x' }, contentType: 'text/plain', status: 415 },
     ];
     for (const c of cases) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -72,6 +73,59 @@ TEST(ParseStrict, LimitsNesting) {
     EXPECT_EQ(parse_error(deep_objects), "recursion limit exceeded");
 }
 
+// The whole text counts: a NUL byte is never JSON, wherever it stands, and never hides what follows it.
+TEST(ParseStrict, RawNulIsAnErrorWhereverItStands) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}\0{\"b\":2}"s, "line 1, column 8: syntax error - unexpected U+0000 (NUL)"},
+        {"{}\0"s, "line 1, column 3: syntax error - unexpected U+0000 (NUL)"},
+        {"12\0"s, "line 1, column 3: syntax error - unexpected U+0000 (NUL)"},
+        {"[1,\n \0 2]"s, "line 2, column 2: syntax error - unexpected U+0000 (NUL)"},
+        {"\0"s, "line 1, column 1: syntax error - unexpected U+0000 (NUL)"},
+        {"\"a\0b\""s, "control character U+0000 (NUL) must be escaped"},
+        {"{\"a\" 1}\0"s,
+         "column 6: syntax error while parsing object separator"},  // the earlier error stands
+        {"{\"a\":1,\"a\":2}\0"s, "duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse_error(c.text);
+        EXPECT_NE(msg.find(c.message_part), std::string::npos) << rt::json::dump(c.text) << " gave " << msg;
+    }
+    // Written as an escape, a NUL is an ordinary character of the string.
+    EXPECT_EQ(parse_ok(R"({"a":"x\u0000y"})")["a"].get<std::string>(), "x\0y"s);
+}
+
+TEST(ParseStrict, TellsSyntaxFromDuplicateMembers) {
+    using rt::json::ParseFault;
+    struct Case {
+        const char* text;
+        ParseFault fault;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", ParseFault::none},
+        {R"({"a":1,"a":2})", ParseFault::duplicate},
+        {R"([{"x":{"k":1,"k":1}}])", ParseFault::duplicate},
+        {R"({"a":1,"a":2,)", ParseFault::duplicate},  // the first fault met decides, as for every reader
+        {R"({"a":1,)", ParseFault::syntax},
+        {"\xEF\xBB\xBF{}", ParseFault::syntax},
+        {"[[[[", ParseFault::syntax},
+    };
+    for (const auto& c : cases) {
+        auto r = rt::json::parse_strict_with_fault(c.text);
+        EXPECT_EQ(r.fault, c.fault) << c.text;
+        EXPECT_EQ(r.json.ok(), c.fault == ParseFault::none) << c.text;
+        auto plain = rt::json::parse_strict(c.text);
+        ASSERT_EQ(plain.ok(), r.json.ok()) << c.text;
+        if (!plain.ok()) { EXPECT_EQ(plain.error().message, r.json.error().message) << c.text; }
+    }
+    std::string deep(200, '[');
+    EXPECT_EQ(rt::json::parse_strict_with_fault(deep + std::string(200, ']')).fault, ParseFault::syntax);
+}
+
 TEST(FieldReaders, ReadPresentValuesAndIgnoreUnknownMembers) {
     auto j = parse_ok(R"({"s":"text","b":true,"u":18446744073709551615,"p":65535,"w":4294967295,
                           "i":-9223372036854775808,"n":null,"extra":[1,2]})");
@@ -139,6 +193,53 @@ TEST(Decode, TurnsParseAndDecodeErrorsIntoFailures) {
     auto typed = rt::json::decode(R"({"port":"22"})", read_port);
     ASSERT_FALSE(typed.ok());
     EXPECT_EQ(typed.error().message, "invalid type for `port`: expected u16");
+}
+
+// Every way a decoder can refuse comes back as a Failure; nothing is thrown past decode_value.
+TEST(DecodeValue, ResultAndThrowingDecodersGiveFailuresNotExceptions) {
+    const Json j = parse_ok(R"({"port":22,"name":"n"})");
+    auto by_result = [](const Json& v) -> rt::Result<std::uint16_t> {
+        if (rt::json::member(v, "name") == nullptr) return rt::fail("missing field `name`");
+        return rt::json::req_u16(v, "port");  // may still throw: caught all the same
+    };
+    auto ok = rt::json::decode_value(j, by_result);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 22);
+    static_assert(std::is_same_v<decltype(ok), rt::Result<std::uint16_t>>);
+
+    struct Case {
+        std::function<rt::Result<std::uint16_t>(const Json&)> fn;
+        const char* message;
+    };
+    const Case cases[] = {
+        {by_result, ""},
+        {[](const Json&) -> rt::Result<std::uint16_t> { return rt::fail("refused by the decoder"); },
+         "refused by the decoder"},
+        {[](const Json& v) -> rt::Result<std::uint16_t> { return rt::json::req_u16(v, "name"); },
+         "invalid type for `name`: expected u16"},
+        // Module code that reads the library's values directly: its errors are decoding failures too.
+        {[](const Json& v) -> rt::Result<std::uint16_t> { return v.at("name").get<std::uint16_t>(); },
+         "type must be number, but is string"},
+        {[](const Json& v) -> rt::Result<std::uint16_t> { return v.at("absent").get<std::uint16_t>(); },
+         "key 'absent' not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = rt::json::decode_value(j, c.fn);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(r.ok());
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.message;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+
+    // The throwing form of decoders still works, and decode parses first.
+    auto thrown = rt::json::decode_value(j, [](const Json& v) { return rt::json::req_string(v, "port"); });
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().message, "invalid type for `port`: expected a string");
+    auto text = rt::json::decode(std::string_view("{\"port\":1}\0x", 13), by_result);
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.error().message.find("U+0000"), std::string::npos);
 }
 
 TEST(Dump, KeepsMemberOrderAndIndentsByTwo) {
