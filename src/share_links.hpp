@@ -69,8 +69,10 @@ std::string path_beside(std::string_view store_path);
 
 class ShareRegistry {
 public:
-    // Never fails: a missing, unreadable or invalid file gives empty lists. Nothing is written here.
-    static std::shared_ptr<ShareRegistry> load(std::string path);
+    // A missing file gives empty lists; so does an unreadable or damaged one, with a WARN naming the file.
+    // Fails only when something other than a regular file (a FIFO, a device, a directory) lies at the
+    // path, with the text of rt/files.hpp. Nothing is written here.
+    static rt::Result<std::shared_ptr<ShareRegistry>> load(std::string path);
 
     ShareRegistry(std::string path, Lists lists);
     ShareRegistry(const ShareRegistry&) = delete;
@@ -83,8 +85,9 @@ public:
     // Records the revocation (kept until `expiry_ms`, by default eight hours from now), saves the file and
     // announces the ID on the broadcast.
     void revoke(std::string_view id, std::optional<std::int64_t> expiry_ms);
-    // Writes `lists` to the file (the caller holds the lock over them). A failure is logged at ERROR; the
-    // lists in memory are kept either way.
+    // Writes `lists` to the file (the caller holds the lock over them). A failure (of the temporary file's
+    // write or of the rename) is logged at ERROR; the lists in memory are kept either way, because a claim
+    // or revocation already decided must hold, and the next save writes them all, bringing the file level.
     void persist(const Lists& lists) const;
 
     // Revocation announcements: every route that wants to learn of them subscribes its own receiver.
