@@ -129,14 +129,14 @@ rt::Result<std::shared_ptr<ShareRegistry>> ShareRegistry::load(std::string path)
         if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) return text.error();
         // Unreadable: the registry starts empty and the next save replaces the file.
         logger().warn("share links: could not read {}, starting with no claims or revocations: {}",
-                      rt::log::esc(path), text.error().message);
+                      rt::log::esc(path), rt::log::esc(text.error().message));
     } else if (*text) {
         if (auto parsed = parse(**text)) {
             lists = std::move(*parsed);
         } else {
             // Damaged: the registry starts empty, and the operator hears of it before a save overwrites it.
             logger().warn("share links: {} is damaged, starting with no claims or revocations: {}",
-                          rt::log::esc(path), parsed.error().message);
+                          rt::log::esc(path), rt::log::esc(parsed.error().message));
         }
     }
     prune(lists, rt::now_ms());

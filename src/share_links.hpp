@@ -2,6 +2,12 @@
 // cannot: a single-holder link serves only the first holder that opens it, and any link can be revoked
 // before its ticket expires. Claims and revocations are mirrored in "share_links.json" beside the broker
 // store file, and every revocation is announced on a broadcast so running sessions of the link can end.
+//
+// Refusal texts: kRevokedText, kUsedElsewhereText. Load fails only for a path that is not a regular file
+// (rt/files.hpp texts). Logged: WARN "share links: {} is damaged, starting with no claims or revocations: {}"
+// (and "could not read {}" for an unreadable file), ERROR "share links: could not save {}: {}".
+// Locks: one private mutex over the lists, held for a decision, its change and the whole file write;
+// never across a co_await; the revocation broadcast is sent after it is released.
 #pragma once
 
 #include <cstdint>
