@@ -181,12 +181,6 @@ rt::Task<rt::Result<dial::Route>> entry_route(const BrokerState& state,
 
 namespace {
 
-ProvisionBody read_body(const Json& j);
-
-}  // namespace
-
-namespace {
-
 ProvisionBody read_body(const Json& j) {
     using namespace rt::json;
     ProvisionBody b;
