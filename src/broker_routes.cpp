@@ -1,8 +1,10 @@
 #include "broker_routes.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "credential_cache.hpp"
+#include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "rt/log.hpp"
 #include "ssh_target.hpp"
@@ -30,15 +32,14 @@ std::optional<std::string_view> first_header(const http::Request& req, http::bht
     return it->value();
 }
 
-// Items of a comma-separated header value, trimmed.
-template <class F>
-void for_each_item(std::string_view v, F&& fn) {
-    for (;;) {
-        auto comma = v.find(',');
-        if (fn(rt::trim(v.substr(0, comma)))) return;
-        if (comma == std::string_view::npos) return;
-        v.remove_prefix(comma + 1);
-    }
+// Every refusal of the broker routes goes through the server's one failure-to-answer mapping, so status
+// and content type never drift apart from one handler to the next.
+http::Response refuse(http::Status status, std::string text) {
+    return http::refuse(status, rt::Failure(std::move(text)));
+}
+
+http::Response forbidden(std::string text) {
+    return refuse(http::Status::forbidden, std::move(text));
 }
 
 }  // namespace
@@ -69,20 +70,18 @@ std::optional<std::string> extract_ticket(const http::Context& ctx) {
 std::optional<std::string> select_subprotocol(const http::Request& req) {
     auto protos = first_header(req, http::bhttp::field::sec_websocket_protocol);
     if (!protos || !visible_ascii(*protos)) return std::nullopt;
-    bool found = false;
-    for_each_item(*protos, [&](std::string_view item) { return found = item == WS_SUBPROTOCOL; });
-    if (!found) return std::nullopt;
+    const auto items = http::split_items(*protos);
+    if (std::find(items.begin(), items.end(), WS_SUBPROTOCOL) == items.end()) return std::nullopt;
     return std::string(WS_SUBPROTOCOL);
 }
 
 Guarded verify_ticket_from_headers(const http::Context& ctx,
                                    const std::optional<std::array<std::uint8_t, 32>>& key) {
-    if (!key)
-        return http::text(http::Status::service_unavailable, "PAM broker is not configured on this relay");
+    if (!key) return refuse(http::Status::service_unavailable, "PAM broker is not configured on this relay");
     auto ticket = extract_ticket(ctx);
-    if (!ticket) return http::text(http::Status::unauthorized, std::string(kMissingTicket));
-    auto claims = broker_ticket::verify_ticket(*ticket, *key, broker_ticket::now_ms());
-    if (!claims) return http::text(http::Status::unauthorized, claims.error().message);
+    if (!ticket) return refuse(http::Status::unauthorized, std::string(kMissingTicket));
+    auto claims = broker_ticket::verify_ticket(*ticket, *key, rt::now_ms());
+    if (!claims) return refuse(http::Status::unauthorized, claims.error().message);
     return std::move(*claims);
 }
 
@@ -90,9 +89,7 @@ Guarded verify_record_ticket(const http::Context& ctx,
                              const std::optional<std::array<std::uint8_t, 32>>& key) {
     auto g = verify_ticket_from_headers(ctx, key);
     if (auto* claims = std::get_if<broker_ticket::TicketClaims>(&g); claims && claims->scope != "record")
-        return http::text(
-            http::Status::forbidden,
-            "this ticket is scoped for observation only and cannot open or provision a session");
+        return forbidden("this ticket is scoped for observation only and cannot open or provision a session");
     return g;
 }
 
@@ -101,21 +98,20 @@ Guarded verify_vault_admin_ticket(const http::Context& ctx,
     auto g = verify_ticket_from_headers(ctx, key);
     auto* claims = std::get_if<broker_ticket::TicketClaims>(&g);
     if (!claims) return g;
-    if (claims->scope != "vault")
-        return http::text(http::Status::forbidden, "observing relay sessions requires a vault-scoped ticket");
-    if (claims->role != "admin")
-        return http::text(http::Status::forbidden, "observing relay sessions requires an admin role");
+    if (claims->scope != "vault") return forbidden("observing relay sessions requires a vault-scoped ticket");
+    if (claims->role != "admin") return forbidden("observing relay sessions requires an admin role");
     if (claims->vault_id.empty()) return bad_request("ticket carries no vault_id");
     return g;
 }
 
 http::Response bad_request(std::string message) {
-    return http::text(http::Status::bad_request, std::move(message));
+    return refuse(http::Status::bad_request, std::move(message));
 }
 
 http::Response internal_error(const std::string& detail) {
-    rt::log::get("broker_routes").error("{}", detail);
-    return http::text(http::Status::internal_server_error, "internal error");
+    // Details carry what requests named (hosts, user names, IDs): escaped, so none can forge a log line.
+    rt::log::get("broker_routes").error("{}", rt::log::esc(detail));
+    return refuse(http::Status::internal_server_error, "internal error");
 }
 
 rt::Task<std::variant<ProvisionedRoute, http::Response>> provision_route(
@@ -143,15 +139,22 @@ rt::Task<std::variant<ProvisionedRoute, http::Response>> provision_route(
     co_return agent;
 }
 
-rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry) {
-    if (!entry.via_agent) return dial::Route::direct();
-    auto password = entry.via_agent->credential.open(state.broker_passphrase());
+rt::Task<rt::Result<dial::Route>> entry_route(const BrokerState& state,
+                                              const broker_store::BrokerEntry& entry) {
+    if (!entry.via_agent) co_return dial::Route::direct();
+    // Opening costs a key derivation: off the workers, as sealing is. The job refers to this frame, which
+    // outlives it.
+    const credential_cache::CachedCredential& sealed = entry.via_agent->credential;
+    auto open = [&state, &sealed] { return sealed.open(state.broker_passphrase()); };
+    auto password = co_await rt::background(open);
     if (!password)
-        return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
-    return dial::Route::agent(state.bridge, entry.via_agent->id, std::move(*password));
+        co_return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
+    co_return dial::Route::agent(state.bridge, entry.via_agent->id, std::move(*password));
 }
 
-ProvisionBody ProvisionBody::from_json(const Json& j) {
+namespace {
+
+ProvisionBody read_body(const Json& j) {
     using namespace rt::json;
     ProvisionBody b;
     if (j.is_array()) {
@@ -166,7 +169,7 @@ ProvisionBody ProvisionBody::from_json(const Json& j) {
             throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most 8");
         Json obj = Json::object();
         for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
-        return from_json(obj);
+        return read_body(obj);
     }
     expect_object(j, "body");
     b.record_id = req_string(j, "record_id");
@@ -180,6 +183,15 @@ ProvisionBody ProvisionBody::from_json(const Json& j) {
     return b;
 }
 
+}  // namespace
+
+rt::Result<ProvisionBody> ProvisionBody::from_json(const Json& j) {
+    // The field readers throw; their error goes back as a failure and never leaves the module.
+    try {
+        return read_body(j);
+    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
+}
+
 rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
     // The body is read and decoded before the ticket is looked at.
     auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
@@ -189,9 +201,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    if (claims.role != "admin")
-        co_return http::text(http::Status::forbidden,
-                             "PAM broker provisioning requires an admin-role ticket");
+    if (claims.role != "admin") co_return forbidden("PAM broker provisioning requires an admin-role ticket");
     auto record = broker_store::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
     if (body.record_id != claims.record_id)
@@ -242,8 +252,7 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
-        co_return http::text(http::Status::forbidden,
-                             "PAM broker deprovisioning requires an admin-role ticket");
+        co_return forbidden("PAM broker deprovisioning requires an admin-role ticket");
     auto record = broker_store::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
     auto remove = [&state, &record] { return state->store->remove(*record); };

@@ -57,8 +57,9 @@ Guarded verify_vault_admin_ticket(const rt::http::Context& ctx,
 // "zembrask" when the request offers it as a subprotocol item (header bytes TAB or printable ASCII only).
 std::optional<std::string> select_subprotocol(const rt::http::Request& req);
 
+// The error answers of the broker routes, plain text like every refusal here.
 rt::http::Response bad_request(std::string message);
-// Logs `detail` at ERROR and answers 500 "internal error".
+// Logs `detail` at ERROR (escaped: it may carry what a request named) and answers 500 "internal error".
 rt::http::Response internal_error(const std::string& detail);
 
 // The dial route of a provisioning request, with the agent record to store (sealed password), or a 400.
@@ -69,8 +70,11 @@ struct ProvisionedRoute {
 };
 rt::Task<std::variant<ProvisionedRoute, rt::http::Response>> provision_route(
     const BrokerState& state, std::optional<std::string> agent_id, std::optional<std::string> agent_password);
-// The dial route of a stored entry, opening the sealed agent password.
-rt::Result<dial::Route> entry_route(const BrokerState& state, const broker_store::BrokerEntry& entry);
+// The dial route of a stored entry, opening the sealed agent password on the background pool. Failure:
+// "the stored agent password could not be decrypted: {}" with the opening failure's text. `state` and
+// `entry` must outlive the task: await it where it is called.
+rt::Task<rt::Result<dial::Route>> entry_route(const BrokerState& state,
+                                              const broker_store::BrokerEntry& entry);
 
 struct ProvisionBody {
     std::string record_id;
@@ -82,8 +86,8 @@ struct ProvisionBody {
     std::optional<std::string> via_agent_id;
     std::optional<std::string> via_agent_password;
 
-    // The object form or the array of values in field order; throws rt::json::DecodeError.
-    static ProvisionBody from_json(const rt::json::Json& j);
+    // The object form or the array of values in field order; the failure names the offending member.
+    static rt::Result<ProvisionBody> from_json(const rt::json::Json& j);
 };
 
 rt::Task<rt::http::Reply> provision(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);

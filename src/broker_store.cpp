@@ -1,15 +1,12 @@
 #include "broker_store.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <exception>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 #include "rt/encoding.hpp"
+#include "rt/files.hpp"
 
 namespace broker_store {
 
@@ -19,31 +16,13 @@ using rt::json::DecodeError;
 using rt::json::Json;
 using rt::json::OJson;
 
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
-
-rt::Failure os_failure(int err) {
-    return rt::Failure(os_error_text(err));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // 32 hex digits into 16 bytes.
 std::optional<Uuid> from_simple(std::string_view digits) {
     if (digits.size() != 32) return std::nullopt;
+    auto bytes = rt::hex_decode(digits);
+    if (!bytes) return std::nullopt;
     Uuid u;
-    for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(digits[2 * i]);
-        int lo = hex_value(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), u.bytes.begin());
     return u;
 }
 
@@ -60,9 +39,22 @@ std::optional<Uuid> from_hyphenated(std::string_view text) {
     return from_simple(digits);
 }
 
+// The value of a nested decoder, or its failure thrown on to the decoder of the enclosing value.
+template <class T>
+T value_or_throw(rt::Result<T> r) {
+    if (!r) throw DecodeError(r.error().message);
+    return std::move(*r);
+}
+
+AgentVia read_agent(const Json& j);
+
 std::optional<AgentVia> optional_agent(const Json& v) {
     if (v.is_null()) return std::nullopt;
-    return AgentVia::from_json(v);
+    return read_agent(v);
+}
+
+credential_cache::CachedCredential read_credential(const Json& v) {
+    return value_or_throw(credential_cache::CachedCredential::from_json(v));
 }
 
 const Json& required(const Json& obj, std::string_view key) {
@@ -83,33 +75,6 @@ auto nested(std::string_view what, F&& fn) -> decltype(fn()) {
 bool starts_with_bom(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF");
 }
-
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (a failed close can mean lost data).
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 // Marks the store poisoned when an exception leaves the guarded section (the map may be half-changed).
 class PoisonOnThrow {
@@ -168,13 +133,14 @@ OJson AgentVia::to_json() const {
     return j;
 }
 
-AgentVia AgentVia::from_json(const Json& j) {
+namespace {
+
+AgentVia read_agent(const Json& j) {
     AgentVia a;
     if (j.is_object()) {
         a.id = rt::json::as_string(required(j, "id"), "id");
         const Json& cred = required(j, "credential");
-        a.credential =
-            nested("credential", [&] { return credential_cache::CachedCredential::from_json(cred); });
+        a.credential = nested("credential", [&] { return read_credential(cred); });
         return a;
     }
     if (j.is_array()) {
@@ -183,33 +149,19 @@ AgentVia AgentVia::from_json(const Json& j) {
                               ", expected struct AgentVia with 2 elements");
         }
         a.id = rt::json::as_string(j[0], "id");
-        a.credential =
-            nested("credential", [&] { return credential_cache::CachedCredential::from_json(j[1]); });
+        a.credential = nested("credential", [&] { return read_credential(j[1]); });
         return a;
     }
     throw DecodeError("invalid type: expected struct AgentVia");
 }
 
-OJson BrokerEntry::to_json() const {
-    OJson j = OJson::object();
-    j["target"] = target.to_json();
-    j["credential"] = credential.to_json();
-    j["host_key_fingerprint"] = host_key_fingerprint;
-    j["protocol"] = protocol;
-    j["rdp_domain"] = rdp_domain ? OJson(*rdp_domain) : OJson(nullptr);
-    j["record_session"] = record_session;
-    j["via_agent"] = via_agent ? via_agent->to_json() : OJson(nullptr);
-    return j;
-}
-
-BrokerEntry BrokerEntry::from_json(const Json& j) {
-    using credential_cache::CachedCredential;
+BrokerEntry read_entry(const Json& j) {
     BrokerEntry e;
     if (j.is_object()) {
         const Json& target = required(j, "target");
         e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(target); });
         const Json& cred = required(j, "credential");
-        e.credential = nested("credential", [&] { return CachedCredential::from_json(cred); });
+        e.credential = nested("credential", [&] { return read_credential(cred); });
         e.host_key_fingerprint =
             rt::json::as_string(required(j, "host_key_fingerprint"), "host_key_fingerprint");
         // Defaults stand in for absent members only; a null is the wrong type for these two.
@@ -229,7 +181,7 @@ BrokerEntry BrokerEntry::from_json(const Json& j) {
             throw DecodeError("invalid length " + std::to_string(n) + ", expected at least 3 elements");
         if (n > 7) throw DecodeError("trailing elements: expected at most 7 elements");
         e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(j[0]); });
-        e.credential = nested("credential", [&] { return CachedCredential::from_json(j[1]); });
+        e.credential = nested("credential", [&] { return read_credential(j[1]); });
         e.host_key_fingerprint = rt::json::as_string(j[2], "host_key_fingerprint");
         if (n > 3) e.protocol = rt::json::as_string(j[3], "protocol");
         if (n > 4) e.rdp_domain = rt::json::as_opt_string(j[4], "rdp_domain");
@@ -238,6 +190,36 @@ BrokerEntry BrokerEntry::from_json(const Json& j) {
         return e;
     }
     throw DecodeError("invalid type: expected struct BrokerEntry");
+}
+
+// Runs a throwing reader and hands its DecodeError back as a failure: none leaves the module.
+template <class F>
+auto caught(F&& read) -> rt::Result<decltype(read())> {
+    try {
+        return read();
+    } catch (const DecodeError& e) { return rt::fail(e.what()); }
+}
+
+}  // namespace
+
+rt::Result<AgentVia> AgentVia::from_json(const Json& j) {
+    return caught([&] { return read_agent(j); });
+}
+
+rt::Result<BrokerEntry> BrokerEntry::from_json(const Json& j) {
+    return caught([&] { return read_entry(j); });
+}
+
+OJson BrokerEntry::to_json() const {
+    OJson j = OJson::object();
+    j["target"] = target.to_json();
+    j["credential"] = credential.to_json();
+    j["host_key_fingerprint"] = host_key_fingerprint;
+    j["protocol"] = protocol;
+    j["rdp_domain"] = rdp_domain ? OJson(*rdp_domain) : OJson(nullptr);
+    j["record_session"] = record_session;
+    j["via_agent"] = via_agent ? via_agent->to_json() : OJson(nullptr);
+    return j;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -296,87 +278,27 @@ rt::Result<EntryMap> parse_store(std::string_view text) {
         const std::string& key = item.key();
         auto id = Uuid::parse(key);
         if (!id) return rt::fail("invalid record ID " + rt::quoted(key) + ": expected a UUID");
-        try {
-            entries.insert_or_assign(*id, BrokerEntry::from_json(doc->at(key)));
-        } catch (const DecodeError& e) {
-            return rt::fail("invalid entry " + rt::quoted(key) + ": " + e.what());
-        }
+        auto entry = BrokerEntry::from_json(doc->at(key));
+        if (!entry) return rt::fail("invalid entry " + rt::quoted(key) + ": " + entry.error().message);
+        entries.insert_or_assign(*id, std::move(*entry));
     }
     return entries;
-}
-
-std::string temp_path_for(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view name = path.substr(name_start);
-    // The extension is what follows the last dot of the name; a leading dot starts no extension.
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::string(path) + ".json.tmp";
-    return std::string(path.substr(0, name_start + dot)) + ".json.tmp";
-}
-
-rt::Result<std::optional<std::string>> read_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return os_failure(errno);
-    }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(out));
-}
-
-rt::Result<void> replace_file(const std::string& path, std::string_view text) {
-    const std::string tmp = temp_path_for(path);
-    // A fresh file every time: whatever lies at the temporary path (an earlier leftover, a link planted
-    // there) is removed rather than written through, and the new file gets exactly mode 0600.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return os_failure(errno);
-    if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // On stable storage before it replaces the old file, so a crash leaves the old or the new file whole.
-    if (::fsync(fd.get()) != 0) return os_failure(errno);
-    if (fd.close() != 0) return os_failure(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return os_failure(errno);
-    // The rename itself lives in the directory.
-    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return os_failure(errno);
-    if (::fsync(dir.get()) != 0) return os_failure(errno);
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The store
 
-rt::Result<std::shared_ptr<BrokerStore>> BrokerStore::load(std::string path) {
-    auto text = read_file(path);
-    if (!text) return text.error();
-    if (!*text) return std::make_shared<BrokerStore>(std::move(path));
-    auto entries = parse_store(**text);
-    if (!entries) return entries.error();
-    return std::make_shared<BrokerStore>(std::move(path), std::move(*entries));
+rt::Result<std::shared_ptr<BrokerStore>> BrokerStore::load(std::string path, Writer writer) {
+    RT_TRY(text, rt::files::read_regular_if_exists(path));
+    if (!text) return std::make_shared<BrokerStore>(std::move(path), EntryMap{}, std::move(writer));
+    RT_TRY(entries, parse_store(*text));
+    return std::make_shared<BrokerStore>(std::move(path), std::move(entries), std::move(writer));
 }
 
-BrokerStore::BrokerStore(std::string path, EntryMap entries)
-    : path_(std::move(path)), entries_(std::move(entries)) {}
+BrokerStore::BrokerStore(std::string path, EntryMap entries, Writer writer)
+    : path_(std::move(path)),
+      writer_(writer ? std::move(writer) : Writer(rt::files::replace_file)),
+      entries_(std::move(entries)) {}
 
 std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
     std::lock_guard lock(mutex_);
@@ -386,23 +308,38 @@ std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
     return it->second;
 }
 
+// A change is made, written and, when the write fails, undone, all under the one lock: no reader ever sees
+// a map that the file does not hold, and the caller's answer is true of both. The old entry is kept as a
+// node, so undoing allocates nothing and cannot fail.
 rt::Result<void> BrokerStore::provision(const Uuid& record_id, BrokerEntry entry) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
-    entries_.insert_or_assign(record_id, std::move(entry));
-    rendered_.erase(record_id);
-    return save();
+    auto old_entry = entries_.extract(record_id);
+    auto old_text = rendered_.extract(record_id);
+    entries_.emplace(record_id, std::move(entry));
+    auto saved = save();
+    if (!saved) {
+        entries_.erase(record_id);
+        rendered_.erase(record_id);
+        if (old_entry) entries_.insert(std::move(old_entry));
+        if (old_text) rendered_.insert(std::move(old_text));
+    }
+    return saved;
 }
 
 rt::Result<bool> BrokerStore::remove(const Uuid& record_id) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
-    if (entries_.erase(record_id) == 0) return false;
-    rendered_.erase(record_id);
-    auto saved = save();
-    if (!saved) return saved.error();
+    auto old_entry = entries_.extract(record_id);
+    if (!old_entry) return false;
+    auto old_text = rendered_.extract(record_id);
+    if (auto saved = save(); !saved) {
+        entries_.insert(std::move(old_entry));
+        if (old_text) rendered_.insert(std::move(old_text));
+        return saved.error();
+    }
     return true;
 }
 
@@ -413,7 +350,7 @@ rt::Result<void> BrokerStore::save() const {
         if (it == rendered_.end()) it = rendered_.emplace(id, render_entry(e)).first;
         return it->second;
     });
-    return replace_file(path_, text);
+    return writer_(path_, text);
 }
 
 }  // namespace broker_store

@@ -1,10 +1,20 @@
 // The broker store: provisioned targets with their sealed credentials, keyed by record ID, held in memory
 // and mirrored whole in one JSON file after every change.
+//
+// Memory and file tell the same story: a change is written first and stays only when the write succeeded,
+// so an answer of success means "live and on disk" and a failure means "nothing changed".
+//
+// Failure texts: kPoisoned; load: the operating system's text of a failed read, "not a regular file (…)"
+// (rt/files.hpp), or the JSON reader's message; provision and remove: the operating system's text of a
+// failed write (rt::os_error_text form).
+// Locks: one private mutex over the map, held for a whole change including its file write (never across a
+// co_await: every operation is plain blocking code, called from rt::blocking by the routes).
 #pragma once
 
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +51,8 @@ struct AgentVia {
     credential_cache::CachedCredential credential;
 
     rt::json::OJson to_json() const;
-    static AgentVia from_json(const rt::json::Json& j);  // throws rt::json::DecodeError
+    // An object with both members or the array [id, credential]; the failure names the offending member.
+    static rt::Result<AgentVia> from_json(const rt::json::Json& j);
 
     friend bool operator==(const AgentVia&, const AgentVia&) = default;
 };
@@ -58,8 +69,8 @@ struct BrokerEntry {
     // All seven members in field order; absent options as null.
     rt::json::OJson to_json() const;
     // An object (unknown members ignored, the last four optional) or an array of the values in field order
-    // (the first three required). Throws rt::json::DecodeError.
-    static BrokerEntry from_json(const rt::json::Json& j);
+    // (the first three required); the failure names the offending member.
+    static rt::Result<BrokerEntry> from_json(const rt::json::Json& j);
 
     friend bool operator==(const BrokerEntry&, const BrokerEntry&) = default;
 };
@@ -71,31 +82,29 @@ std::string serialize_store(const EntryMap& entries);
 // Strict reading of the store file. A key naming a UUID already seen replaces the earlier entry.
 rt::Result<EntryMap> parse_store(std::string_view text);
 
-// The whole file; none when it does not exist. Any other failure carries the operating system's message.
-rt::Result<std::optional<std::string>> read_file(const std::string& path);
-// "dir/name.ext" -> "dir/name.json.tmp"; a name without a dot gets ".json.tmp" appended.
-std::string temp_path_for(std::string_view path);
-// Replaces the file at `path` with `text` so that it is never seen half-written: written to the temporary
-// path beside it (mode 0600, a leftover temporary file or link there is replaced), flushed to disk, renamed
-// over `path`, and the directory flushed. A failure carries the operating system's message; a temporary
-// file that was written but not renamed is left in place.
-rt::Result<void> replace_file(const std::string& path, std::string_view text);
+// How the store writes its file: rt::files::replace_file, or in tests one that fails on purpose.
+using Writer = std::function<rt::Result<void>(const std::string& path, std::string_view text)>;
 
 class BrokerStore {
 public:
-    // A missing file gives an empty store (no file is created until the first change); any other read
-    // failure or a file that does not parse is an error, and the file is left as it is.
-    static rt::Result<std::shared_ptr<BrokerStore>> load(std::string path);
+    // A missing file gives an empty store (no file is created until the first change); something at the
+    // path that is not a regular file (a FIFO, a device, a directory), any other read failure, or a file
+    // that does not parse is an error, and the file is left as it is. A path that is a symbolic link is
+    // read through it, and saves replace the file it points at.
+    static rt::Result<std::shared_ptr<BrokerStore>> load(std::string path, Writer writer = {});
 
-    explicit BrokerStore(std::string path, EntryMap entries = {});
+    // An empty `writer` is rt::files::replace_file.
+    explicit BrokerStore(std::string path, EntryMap entries = {}, Writer writer = {});
     BrokerStore(const BrokerStore&) = delete;
     BrokerStore& operator=(const BrokerStore&) = delete;
 
     // An independent copy of the entry, or none.
     std::optional<BrokerEntry> get(const Uuid& record_id) const;
-    // Inserts or replaces the entry, then saves. The entry stays in memory even when the save fails.
+    // Inserts or replaces the entry and saves. When the save fails the store is as it was before the call
+    // (an earlier entry of the ID stays) and the failure is returned.
     rt::Result<void> provision(const Uuid& record_id, BrokerEntry entry);
-    // true when an entry was removed (and the file saved); false when there was none (nothing written).
+    // true when an entry was removed and the file saved; false when there was none (nothing written). When
+    // the save fails the entry stays, and the failure is returned.
     rt::Result<bool> remove(const Uuid& record_id);
 
     const std::string& path() const { return path_; }
@@ -105,6 +114,7 @@ private:
     rt::Result<void> save() const;
 
     const std::string path_;
+    const Writer writer_;
     mutable std::mutex mutex_;
     EntryMap entries_;                              // guarded by mutex_
     mutable std::map<Uuid, std::string> rendered_;  // guarded by mutex_: each entry's text in the file

@@ -1,6 +1,5 @@
 #include "broker_ticket.hpp"
 
-#include <chrono>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -53,7 +52,9 @@ std::string default_scope() {
     return "record";
 }
 
-TicketClaims TicketClaims::from_json(const Json& j) {
+namespace {
+
+TicketClaims read_claims(const Json& j) {
     TicketClaims c;
     if (j.is_object()) {
         c.vault_id = rt::json::req_string(j, "vault_id");
@@ -88,9 +89,18 @@ TicketClaims TicketClaims::from_json(const Json& j) {
     throw DecodeError("invalid type: expected the ticket claims object");
 }
 
+}  // namespace
+
+rt::Result<TicketClaims> TicketClaims::from_json(const Json& j) {
+    // The field readers throw; their error goes back as a failure and never leaves the module.
+    try {
+        return read_claims(j);
+    } catch (const DecodeError& e) { return rt::fail(e.what()); }
+}
+
 rt::Result<TicketClaims> TicketClaims::decode(std::string_view text) {
     if (starts_with_bom(text)) return rt::fail("unexpected byte-order mark at line 1, column 1");
-    return rt::json::decode(text, [](const Json& j) { return TicketClaims::from_json(j); });
+    return rt::json::decode(text, read_claims);
 }
 
 rt::Result<TicketClaims> verify_ticket(std::string_view ticket, TrustKeyView trust_key, std::int64_t now) {
@@ -114,13 +124,6 @@ rt::Result<TicketClaims> verify_ticket(std::string_view ticket, TrustKeyView tru
 
     if (now > claims->exp_ms) return rt::fail(std::string(kExpired));
     return claims;
-}
-
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    const auto since_epoch = system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return duration_cast<milliseconds>(since_epoch).count();
 }
 
 }  // namespace broker_ticket

@@ -40,8 +40,8 @@ struct TicketClaims {
     bool once = false;
 
     // Reads an object (unknown members ignored) or an array of the values in field order (the first five
-    // required). Throws rt::json::DecodeError.
-    static TicketClaims from_json(const rt::json::Json& j);
+    // required); the failure names the offending member.
+    static rt::Result<TicketClaims> from_json(const rt::json::Json& j);
     // Strict decoding of the claims document: exactly one JSON value, no duplicate members.
     static rt::Result<TicketClaims> decode(std::string_view text);
 };
@@ -51,10 +51,8 @@ using TrustKeyView = std::span<const std::uint8_t, 32>;
 
 // Verifies `ticket` (taken exactly as given, never trimmed) under `trust_key` at time `now` and returns the
 // claims, or a Failure whose message is one of the fixed texts above. Checks, in order: the ".", the hex and
-// length of the signature, the signature over the claims piece, the base64, the JSON, the expiry.
+// length of the signature, the signature over the claims piece, the base64, the JSON, the expiry. `now` is
+// the wall clock (rt::now_ms) read by the caller just before.
 rt::Result<TicketClaims> verify_ticket(std::string_view ticket, TrustKeyView trust_key, std::int64_t now);
-
-// The wall clock as milliseconds since the Unix epoch; 0 for a clock that reads before the epoch.
-std::int64_t now_ms();
 
 }  // namespace broker_ticket

@@ -1,14 +1,11 @@
 #include "config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "rt/ed25519.hpp"
 #include "rt/encoding.hpp"
+#include "rt/files.hpp"
 
 namespace config {
 
@@ -16,6 +13,8 @@ namespace {
 
 constexpr const char* kDefaultBindAddr = "0.0.0.0:8878";
 constexpr std::uint64_t kDefaultIdleTimeoutSecs = 900;
+// Secrets are tokens and passphrases: a file larger than this is not one.
+constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 
 // The raw value of a variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(std::string_view name) {
@@ -40,31 +39,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-// The operating system's error text in the form "No such file or directory (os error 2)".
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-// The whole file as UTF-8 text, or the reason it could not be read.
+// The whole secret file as UTF-8 text, or the reason it could not be read. Only a regular file of at most
+// kMaxSecretFileBytes is read: a path naming /dev/zero or a FIFO must fail start-up, not fill the memory or
+// hang it.
 rt::Result<std::string> read_utf8_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return rt::fail(os_error_text(errno));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return rt::fail(os_error_text(err));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    RT_TRY(content, rt::files::read_regular(path, kMaxSecretFileBytes));
     if (!rt::is_valid_utf8(content)) return rt::fail("stream did not contain valid UTF-8");
     return content;
 }
@@ -104,13 +83,10 @@ rt::Result<Config> Config::from_env() {
         if (auto n = parse_u64(*raw)) cfg.idle_timeout_secs = *n;
     }
 
-    auto token = read_secret("RELAY_AUTH_TOKEN");
-    if (!token) return token.error();
-    cfg.relay_auth_token = std::move(*token);
-
-    auto passphrase = read_secret("RELAY_CACHE_PASSPHRASE");
-    if (!passphrase) return passphrase.error();
-    cfg.relay_cache_passphrase = std::move(*passphrase);
+    RT_TRY(token, read_secret("RELAY_AUTH_TOKEN"));
+    cfg.relay_auth_token = std::move(token);
+    RT_TRY(passphrase, read_secret("RELAY_CACHE_PASSPHRASE"));
+    cfg.relay_cache_passphrase = std::move(passphrase);
 
     if (auto key_text = env_nonempty("BROKER_TRUST_PUBKEY")) {
         auto decoded = rt::hex_decode(rt::trim(*key_text));
@@ -124,9 +100,8 @@ rt::Result<Config> Config::from_env() {
         cfg.broker_trust_pubkey = key;
 
         // Brokered credentials are sealed with their own passphrase, required once the broker is enabled.
-        auto broker_passphrase = read_secret("RELAY_BROKER_CACHE_PASSPHRASE");
-        if (!broker_passphrase) return broker_passphrase.error();
-        cfg.relay_broker_cache_passphrase = std::move(*broker_passphrase);
+        RT_TRY(broker_passphrase, read_secret("RELAY_BROKER_CACHE_PASSPHRASE"));
+        cfg.relay_broker_cache_passphrase = std::move(broker_passphrase);
     }
 
     cfg.broker_store_path = env_nonempty("BROKER_STORE_PATH").value_or("broker_store.json");

@@ -27,7 +27,10 @@ struct Config {
 };
 
 // The secret for `name`: the trimmed content of the file named by `<name>_FILE` when that is set (it wins),
-// else the trimmed value of `name`.
+// else the trimmed value of `name`. The file must be a regular file of at most 64 KiB of UTF-8; otherwise
+// "<name>_FILE points at \"<path>\" but it could not be read: <why>", where <why> is the operating system's
+// text, "not a regular file (a FIFO)" and the like, "larger than 65536 bytes", or "stream did not contain
+// valid UTF-8". An empty file: "<name>_FILE at \"<path>\" is empty".
 rt::Result<std::string> read_secret(std::string_view name);
 
 // The variable's value trimmed of white space; nothing when unset, not UTF-8, or empty after trimming.

@@ -172,7 +172,9 @@ rt::json::OJson CachedCredential::to_json() const {
     return j;
 }
 
-CachedCredential CachedCredential::from_json(const rt::json::Json& j) {
+namespace {
+
+CachedCredential read_credential(const rt::json::Json& j) {
     CachedCredential c;
     if (j.is_array()) {
         if (j.size() != 3) {
@@ -196,6 +198,15 @@ CachedCredential CachedCredential::from_json(const rt::json::Json& j) {
     c.nonce = read_fixed<12>(required("nonce"), "nonce");
     c.ciphertext = read_bytes(required("ciphertext"), "ciphertext");
     return c;
+}
+
+}  // namespace
+
+rt::Result<CachedCredential> CachedCredential::from_json(const rt::json::Json& j) {
+    // The field readers throw; their error goes back as a failure and never leaves the module.
+    try {
+        return read_credential(j);
+    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
 }
 
 }  // namespace credential_cache

@@ -47,9 +47,9 @@ struct CachedCredential {
 
     // {"salt":[..],"nonce":[..],"ciphertext":[..]}, bytes as integers.
     [[nodiscard]] rt::json::OJson to_json() const;
-    // The object form (any key order, unknown keys ignored) or the array [salt, nonce, ciphertext];
-    // throws rt::json::DecodeError.
-    static CachedCredential from_json(const rt::json::Json& j);
+    // The object form (any key order, unknown keys ignored) or the array [salt, nonce, ciphertext]; the
+    // failure names the offending member.
+    static rt::Result<CachedCredential> from_json(const rt::json::Json& j);
 
     bool operator==(const CachedCredential&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker_ticket.hpp"
+#include "rt/clock.hpp"
 #include "rt/log.hpp"
 
 namespace session {
@@ -91,7 +92,7 @@ rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms) {
         asio::steady_timer forever(ex, Clock::time_point::max());
         for (;;) co_await forever.async_wait(asio::use_awaitable);
     }
-    const std::int64_t remaining = *deadline_ms - broker_ticket::now_ms();
+    const std::int64_t remaining = *deadline_ms - rt::now_ms();
     if (remaining <= 0) co_return;
     asio::steady_timer timer(ex, std::chrono::milliseconds(remaining));
     co_await timer.async_wait(asio::use_awaitable);
@@ -218,7 +219,7 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         std::move(last_seen),
         std::move(broadcast_tx),
         std::move(kill_tx),
-        broker_ticket::now_ms(),
+        rt::now_ms(),
         instance,
     };
     {
@@ -445,7 +446,7 @@ void spawn_idle_sweeper(SessionStore store, std::uint64_t idle_timeout_secs) {
         [](SessionStore store, std::uint64_t idle_timeout_secs) -> rt::Task<void> {
             auto next = Clock::now();
             for (;;) {
-                sweep(store, idle_timeout_secs, Clock::now(), broker_ticket::now_ms());
+                sweep(store, idle_timeout_secs, Clock::now(), rt::now_ms());
                 next += kSweepPeriod;
                 co_await rt::sleep_until(next);
             }

@@ -3,10 +3,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
-#include "broker_store.hpp"
-#include "broker_ticket.hpp"
+#include "rt/clock.hpp"
+#include "rt/encoding.hpp"
+#include "rt/files.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
 
@@ -115,13 +118,28 @@ std::string path_beside(std::string_view store_path) {
 // ---------------------------------------------------------------------------------------------------------
 // The registry
 
-std::shared_ptr<ShareRegistry> ShareRegistry::load(std::string path) {
+rt::Result<std::shared_ptr<ShareRegistry>> ShareRegistry::load(std::string path) {
     Lists lists;
-    // A missing, unreadable or broken file starts the registry empty; the next save replaces it.
-    if (auto text = broker_store::read_file(path); text && *text) {
-        if (auto parsed = parse(**text)) lists = std::move(*parsed);
+    // Something other than a plain file at the path (a FIFO, a device, a directory) is an operator's
+    // mistake that no save could repair: the rename would fail on every change, or write over it.
+    auto text = rt::files::read_regular_if_exists(path);
+    if (!text) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) return text.error();
+        // Unreadable: the registry starts empty and the next save replaces the file.
+        logger().warn("share links: could not read {}, starting with no claims or revocations: {}",
+                      rt::log::esc(path), rt::log::esc(text.error().message));
+    } else if (*text) {
+        if (auto parsed = parse(**text)) {
+            lists = std::move(*parsed);
+        } else {
+            // Damaged: the registry starts empty, and the operator hears of it before a save overwrites it.
+            logger().warn("share links: {} is damaged, starting with no claims or revocations: {}",
+                          rt::log::esc(path), rt::log::esc(parsed.error().message));
+        }
     }
-    prune(lists, broker_ticket::now_ms());
+    prune(lists, rt::now_ms());
     return std::make_shared<ShareRegistry>(std::move(path), std::move(lists));
 }
 
@@ -144,7 +162,7 @@ rt::Result<void> ShareRegistry::check_and_claim(const ShareClaimRequest& request
     if (d.kind == Decision::Kind::Allowed) return {};
     lists_.claimed.insert_or_assign(std::string(*request.jti),
                                     Claim{std::string(request.holder.value_or("")), request.exp_ms});
-    prune(lists_, broker_ticket::now_ms());
+    prune(lists_, rt::now_ms());
     persist(lists_);
     return {};
 }
@@ -152,9 +170,9 @@ rt::Result<void> ShareRegistry::check_and_claim(const ShareClaimRequest& request
 void ShareRegistry::revoke(std::string_view id, std::optional<std::int64_t> expiry_ms) {
     {
         std::lock_guard lock(mutex_);
-        const std::int64_t until = expiry_ms.value_or(broker_ticket::now_ms() + kDefaultRevocationMs);
+        const std::int64_t until = expiry_ms.value_or(rt::now_ms() + kDefaultRevocationMs);
         lists_.revoked.insert_or_assign(std::string(id), until);
-        prune(lists_, broker_ticket::now_ms());
+        prune(lists_, rt::now_ms());
         persist(lists_);
     }
     // Announced after the lock is released; nobody listening is no error.
@@ -162,7 +180,7 @@ void ShareRegistry::revoke(std::string_view id, std::optional<std::int64_t> expi
 }
 
 void ShareRegistry::persist(const Lists& lists) const {
-    auto written = broker_store::replace_file(path_, serialize(lists));
+    auto written = rt::files::replace_file(path_, serialize(lists));
     if (!written) logger().error("share links: could not save {}: {}", path_, written.error().message);
 }
 

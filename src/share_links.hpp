@@ -2,6 +2,12 @@
 // cannot: a single-holder link serves only the first holder that opens it, and any link can be revoked
 // before its ticket expires. Claims and revocations are mirrored in "share_links.json" beside the broker
 // store file, and every revocation is announced on a broadcast so running sessions of the link can end.
+//
+// Refusal texts: kRevokedText, kUsedElsewhereText. Load fails only for a path that is not a regular file
+// (rt/files.hpp texts). Logged: WARN "share links: {} is damaged, starting with no claims or revocations: {}"
+// (and "could not read {}" for an unreadable file), ERROR "share links: could not save {}: {}".
+// Locks: one private mutex over the lists, held for a decision, its change and the whole file write;
+// never across a co_await; the revocation broadcast is sent after it is released.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +75,10 @@ std::string path_beside(std::string_view store_path);
 
 class ShareRegistry {
 public:
-    // Never fails: a missing, unreadable or invalid file gives empty lists. Nothing is written here.
-    static std::shared_ptr<ShareRegistry> load(std::string path);
+    // A missing file gives empty lists; so does an unreadable or damaged one, with a WARN naming the file.
+    // Fails only when something other than a regular file (a FIFO, a device, a directory) lies at the
+    // path, with the text of rt/files.hpp. Nothing is written here.
+    static rt::Result<std::shared_ptr<ShareRegistry>> load(std::string path);
 
     ShareRegistry(std::string path, Lists lists);
     ShareRegistry(const ShareRegistry&) = delete;
@@ -83,8 +91,9 @@ public:
     // Records the revocation (kept until `expiry_ms`, by default eight hours from now), saves the file and
     // announces the ID on the broadcast.
     void revoke(std::string_view id, std::optional<std::int64_t> expiry_ms);
-    // Writes `lists` to the file (the caller holds the lock over them). A failure is logged at ERROR; the
-    // lists in memory are kept either way.
+    // Writes `lists` to the file (the caller holds the lock over them). A failure (of the temporary file's
+    // write or of the rename) is logged at ERROR; the lists in memory are kept either way, because a claim
+    // or revocation already decided must hold, and the next save writes them all, bringing the file level.
     void persist(const Lists& lists) const;
 
     // Revocation announcements: every route that wants to learn of them subscribes its own receiver.

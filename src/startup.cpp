@@ -2,15 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cerrno>
 #include <csignal>
-#include <sys/stat.h>
 
 #include "bridge.hpp"
 #include "broker_routes.hpp"
 #include "config.hpp"
+#include "rt/files.hpp"
 #include "rt/log.hpp"
-#include "rt/os.hpp"
 #include "session.hpp"
 #include "ws.hpp"
 
@@ -33,23 +31,6 @@ http::Router health_routes() {
     return r;
 }
 
-rt::Result<void> create_dir_all(const std::string& path) {
-    if (path.empty()) return rt::fail(rt::os_error_text(ENOENT));
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0777) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return rt::fail(rt::os_error_text(err));
-    }
-    return {};
-}
-
 rt::Task<rt::Result<void>> run_relay() {
     auto cfg = config::Config::from_env();
     if (!cfg) co_return cfg.error();
@@ -68,14 +49,18 @@ rt::Task<rt::Result<void>> run_relay() {
         co_return rt::fail("failed to load broker store at " + c.broker_store_path + ": " +
                            broker_store.error().message);
 
-    if (auto r = create_dir_all(c.rdp_recordings_path); !r)
+    if (auto r = rt::files::create_dir_all(c.rdp_recordings_path); !r)
         co_return rt::fail("failed to create RDP recordings directory at " + c.rdp_recordings_path + ": " +
                            r.error().message);
 
-    auto share_registry = share_links::ShareRegistry::load(share_links::path_beside(c.broker_store_path));
+    const std::string share_path = share_links::path_beside(c.broker_store_path);
+    auto share_registry = share_links::ShareRegistry::load(share_path);
+    if (!share_registry)
+        co_return rt::fail("failed to load share links at " + share_path + ": " +
+                           share_registry.error().message);
     // Loaded and created whether or not a trust key is configured; without one the broker routes refuse.
     auto broker_state = std::make_shared<const broker_routes::BrokerState>(
-        broker_routes::BrokerState{c.broker_trust_pubkey, bridge_state, share_registry, *broker_store,
+        broker_routes::BrokerState{c.broker_trust_pubkey, bridge_state, *share_registry, *broker_store,
                                    session_store, c.relay_broker_cache_passphrase, c.rdp_recordings_path});
 
     http::Router routes = health_routes();

@@ -17,7 +17,4 @@ rt::Task<void> shutdown_signal();
 // GET /healthz.
 rt::http::Router health_routes();
 
-// mkdir -p with the default permissions; an existing directory is accepted. The error is the OS text.
-rt::Result<void> create_dir_all(const std::string& path);
-
 }  // namespace startup

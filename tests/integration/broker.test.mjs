@@ -2,7 +2,7 @@
 // OpenSSH sshd, the store file as it stands on disk, restarts and a kill -9 in the middle of a burst.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startRelay, runToExit, baseEnv, freePort, tempDir, TOKEN, PASSPHRASE } from './lib/relay.mjs';
@@ -205,6 +205,49 @@ describe('broker', () => {
         const r = await post(r2, '/v1/broker/deprovision', { ticket: signer.ticket(recordClaims({ record_id: id })) });
         assert.equal(r.text, '{"removed":true}');
       }
+    } finally {
+      await r2.stop();
+    }
+  });
+
+  // A save that fails changes nothing: a provision answered 500 is not live, a deprovision answered 500 has
+  // not happened, and a restart finds what the answers said. The save is made to fail by a directory
+  // occupying the temporary file's path.
+  test('a failed save is answered 500 and leaves memory and file alike', async () => {
+    const cwd = tempDir();
+    const blocker = path.join(cwd, 'broker_store.json.tmp');
+    const kept = recordClaims();
+    const refused = recordClaims();
+    const confirm = (relay, claims) => post(relay, '/v1/broker/provision', {
+      ticket: signer.ticket(claims), body: provisionBody(claims, sshd, user, { confirm_fingerprint: sshd.fingerprint, password: user.password }),
+    });
+    const deprovision = (relay, claims) => post(relay, '/v1/broker/deprovision', { ticket: signer.ticket(claims) });
+    const r1 = await startRelay(BROKER_ENV, { cwd });
+    try {
+      assert.equal((await confirm(r1, kept)).status, 200);
+      mkdirSync(path.join(blocker, 'occupied'), { recursive: true });
+      let r = await confirm(r1, refused);
+      assert.equal(r.status, 500);
+      assert.equal(r.text, 'internal error');
+      await r1.waitForLog(/ERROR.*failed to persist broker credential: Is a directory \(os error 21\)/);
+      assert.equal((await deprovision(r1, refused)).text, '{"removed":false}');
+      r = await deprovision(r1, kept);
+      assert.equal(r.status, 500);
+      await r1.waitForLog(/ERROR.*failed to remove broker credential: Is a directory \(os error 21\)/);
+      // Still live: once saves work again, the removal that failed can be made.
+      rmSync(blocker, { recursive: true });
+      assert.equal((await deprovision(r1, kept)).text, '{"removed":true}');
+      assert.equal((await confirm(r1, kept)).status, 200);
+      mkdirSync(path.join(blocker, 'occupied'), { recursive: true });
+      assert.equal((await deprovision(r1, kept)).status, 500);
+    } finally {
+      await r1.stop();
+    }
+    rmSync(blocker, { recursive: true });
+    const r2 = await startRelay(BROKER_ENV, { cwd });
+    try {
+      assert.equal((await deprovision(r2, refused)).text, '{"removed":false}');
+      assert.equal((await deprovision(r2, kept)).text, '{"removed":true}');
     } finally {
       await r2.stop();
     }

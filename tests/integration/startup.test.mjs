@@ -1,6 +1,6 @@
 // Start-up, configuration from the environment, the HTTP basics and shutdown, against the real binary.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -145,6 +145,36 @@ describe('start-up', () => {
     assert.match(out, /shutdown signal received/);
     assert.match(out, /exit=0/);
     assert.ok(statSync(path.join(cwd, 'rdp_recordings')).isDirectory());
+  });
+
+  // Devices and FIFOs where the operator meant a file: start-up fails at once, naming the file, instead of
+  // reading /dev/zero without end or waiting for a FIFO's writer (runToExit kills a hung relay after 10 s).
+  test('secret, store and share-link paths that are not regular files fail start-up', async () => {
+    const dir = tempDir();
+    const fifo = path.join(dir, 'fifo');
+    execFileSync('mkfifo', [fifo]);
+    const shareDir = path.join(dir, 'share');
+    mkdirSync(shareDir);
+    execFileSync('mkfifo', [path.join(shareDir, 'share_links.json')]);
+    const secrets = { RELAY_AUTH_TOKEN: 't', RELAY_CACHE_PASSPHRASE: 'p' };
+    const cases = [
+      { env: { ...secrets, RELAY_AUTH_TOKEN_FILE: '/dev/zero' },
+        error: 'Error: RELAY_AUTH_TOKEN_FILE points at "/dev/zero" but it could not be read: not a regular file (a character device)' },
+      { env: { ...secrets, RELAY_CACHE_PASSPHRASE_FILE: fifo },
+        error: `Error: RELAY_CACHE_PASSPHRASE_FILE points at "${fifo}" but it could not be read: not a regular file (a FIFO)` },
+      { env: { ...secrets, BROKER_STORE_PATH: '/dev/zero' },
+        error: 'Error: failed to load broker store at /dev/zero: not a regular file (a character device)' },
+      { env: { ...secrets, BROKER_STORE_PATH: fifo },
+        error: `Error: failed to load broker store at ${fifo}: not a regular file (a FIFO)` },
+      { env: { ...secrets, BROKER_STORE_PATH: path.join(shareDir, 'store.json') },
+        error: `Error: failed to load share links at ${shareDir}/share_links.json: not a regular file (a FIFO)` },
+    ];
+    for (const c of cases) {
+      const r = await startFails(c.env);
+      assert.equal(r.code, 1, c.error);
+      assert.equal(r.stderr.trim(), c.error);
+      assert.doesNotMatch(r.stdout, /listening on/);
+    }
   });
 
   test('recordings path that is a regular file fails start-up', async () => {

@@ -1,7 +1,11 @@
 // Ticket extraction and subprotocol selection: the header rules that decide which ticket a route sees.
 #include "broker_routes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -52,6 +56,81 @@ TEST(Guards, NoTrustKeyAnswers503WhateverTheHeaders) {
     ASSERT_TRUE(std::holds_alternative<http::Response>(g));
     EXPECT_EQ(std::get<http::Response>(g).result_int(), 503u);
     EXPECT_EQ(std::get<http::Response>(g).body(), "PAM broker is not configured on this relay");
+}
+
+// Runs a task on the test runtime and waits for its result.
+template <class T>
+T run(rt::Task<T> task) {
+    return boost::asio::co_spawn(rt::Runtime::current()->executor(), std::move(task), boost::asio::use_future)
+        .get();
+}
+
+broker_routes::BrokerState state_with_passphrase(std::string passphrase) {
+    broker_routes::BrokerState s;
+    s.bridge = test_support::make_bridge_state("token");
+    s.cache_passphrase = std::move(passphrase);
+    return s;
+}
+
+// What provisioning seals, a stored entry opens again: with the same passphrase to the same password,
+// with another one to the fixed failure text; a direct entry needs no passphrase at all.
+TEST(EntryRoute, OpensWhatProvisioningSealed) {
+    const auto state = state_with_passphrase("broker-pass");
+    auto provisioned =
+        run(broker_routes::provision_route(state, std::string(" 123456789 "), std::string(" ")));
+    ASSERT_TRUE(std::holds_alternative<broker_routes::ProvisionedRoute>(provisioned));
+    auto& pr = std::get<broker_routes::ProvisionedRoute>(provisioned);
+    ASSERT_TRUE(pr.agent);
+    EXPECT_EQ(pr.agent->id, "123456789");
+
+    broker_store::BrokerEntry entry;
+    entry.via_agent = pr.agent;
+    auto opened = run(broker_routes::entry_route(state, entry));
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto* agent = std::get_if<dial::Route::Agent>(&opened->kind);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->host_id, "123456789");
+    EXPECT_EQ(agent->password, " ");
+
+    const auto other = state_with_passphrase("another-pass");
+    auto refused = run(broker_routes::entry_route(other, entry));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the stored agent password could not be decrypted: decryption failed \xe2\x80\x94 wrong "
+              "passphrase or corrupted entry");
+
+    broker_routes::BrokerState no_passphrase;
+    auto direct = run(broker_routes::entry_route(no_passphrase, broker_store::BrokerEntry{}));
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(direct->is_direct());
+}
+
+// Decoding a provisioning body reports a bad shape as a failure naming the member, never by throwing.
+TEST(ProvisionBody, ObjectAndArrayFormsAndTheirFailures) {
+    struct Case {
+        const char* doc;
+        std::string want;  // the failure, or "" when the body decodes
+    };
+    const Case cases[] = {
+        {R"({"record_id":"r","target_host":"h","target_port":22,"target_username":"u","extra":1})", ""},
+        {R"(["r","h",22,"u",null,"pw"])", ""},
+        {R"({"record_id":"r","target_host":"h","target_username":"u"})", "missing field `target_port`"},
+        {R"({"record_id":"r","target_host":"h","target_port":65536,"target_username":"u"})", "target_port"},
+        {R"(["r","h",22])", "invalid length 3, expected at least 4 elements"},
+        {R"("text")", "body"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = rt::json::parse_strict(c.doc);
+        ASSERT_TRUE(parsed) << c.doc;
+        auto body = broker_routes::ProvisionBody::from_json(*parsed);
+        if (c.want.empty()) {
+            ASSERT_TRUE(body) << c.doc << ": " << body.error().message;
+            EXPECT_EQ(body->target_port, 22);
+        } else {
+            ASSERT_FALSE(body) << c.doc;
+            EXPECT_NE(body.error().message.find(c.want), std::string::npos) << body.error().message;
+        }
+    }
 }
 
 }  // namespace

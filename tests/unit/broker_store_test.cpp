@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "rt/files.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -283,22 +285,105 @@ TEST_F(StoreTest, UnreadableStorePathIsAnError) {
     fs::create_directory(path);
     auto r = BrokerStore::load(path.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Is a directory");
+    EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
 }
 
-// A failed save is reported, yet the entry serves connections until the relay restarts.
-TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemory) {
+// An operator who points the store at a device or a FIFO gets a clear error at once: no endless read of
+// /dev/zero, no open that waits for a writer.
+TEST_F(StoreTest, StorePathMustNameARegularFile) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "not a regular file (a character device)"},
+        {fifo.string(), "not a regular file (a FIFO)"},
+    };
+    for (const auto& [where, why] : cases) {
+        auto r = BrokerStore::load(where);
+        ASSERT_FALSE(r) << where;
+        EXPECT_EQ(r.error().message, why);
+    }
+}
+
+// Through a symbolic link the store reads the target and saves into it; the link stays a link.
+TEST_F(StoreTest, LinkedStoreFileIsWrittenWhereTheLinkPoints) {
+    fs::create_directory(dir / "real");
+    const fs::path target = dir / "real" / "store.db";
+    {
+        auto seed = BrokerStore::load(target.string());
+        ASSERT_TRUE(seed);
+        ASSERT_TRUE((*seed)->provision(kId1, ssh_entry()));
+    }
+    fs::create_symlink("real/store.db", path);
+    auto store = load();
+    EXPECT_EQ(store->get(kId1), ssh_entry());
+    ASSERT_TRUE(store->provision(kId2, rdp_entry_via_agent()));
+    EXPECT_TRUE(fs::is_symlink(path));
+    auto again = BrokerStore::load(target.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->get(kId2), rdp_entry_via_agent());
+    EXPECT_FALSE(fs::exists(dir / "real" / "store.json.tmp"));
+}
+
+// A failed save changes nothing: the answer (failure) is true of memory and file alike, so a provision
+// answered with an error never serves connections, and a removal answered with an error is not undone by
+// the next restart. Every change is run once against a writer that fails.
+TEST_F(StoreTest, FailedSaveLeavesMemoryAsTheFileHasIt) {
+    bool failing = false;
+    int writes = 0;
+    broker_store::Writer writer = [&](const std::string& p, std::string_view text) -> rt::Result<void> {
+        ++writes;
+        if (failing) return rt::fail("No space left on device (os error 28)");
+        return rt::files::replace_file(p, text);
+    };
+    auto loaded = BrokerStore::load(path.string(), writer);
+    ASSERT_TRUE(loaded);
+    auto store = *loaded;
+    ASSERT_TRUE(store->provision(kId1, ssh_entry()));
+    const std::string on_disk = read_file(path);
+
+    struct Change {
+        const char* name;
+        std::function<bool()> run;  // true when the change reported success
+    };
+    const std::vector<Change> changes = {
+        {"new entry", [&] { return store->provision(kId2, ssh_entry()).ok(); }},
+        {"replacing entry", [&] { return store->provision(kId1, rdp_entry_via_agent()).ok(); }},
+        {"removal", [&] { return store->remove(kId1).ok(); }},
+    };
+    failing = true;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const int before = writes;
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(writes, before + 1);
+        EXPECT_EQ(store->get(kId1), ssh_entry());
+        EXPECT_EQ(store->get(kId2), std::nullopt);
+        EXPECT_EQ(read_file(path), on_disk);
+    }
+    auto refused = store->provision(kId2, ssh_entry());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "No space left on device (os error 28)");
+
+    // Once the disk takes writes again, the next change writes exactly what memory holds.
+    failing = false;
+    ASSERT_TRUE(store->provision(kId2, rdp_entry_via_agent()));
+    auto again = load();
+    EXPECT_EQ(again->get(kId1), ssh_entry());
+    EXPECT_EQ(again->get(kId2), rdp_entry_via_agent());
+}
+
+// The same with a real file system failure: the store's directory is gone.
+TEST_F(StoreTest, UnwritableDirectoryFailsTheChangeAndKeepsNothing) {
     auto r = BrokerStore::load((dir / "missing-dir" / "broker_store.json").string());
     ASSERT_TRUE(r);
     auto store = *r;
     auto saved = store->provision(kId1, ssh_entry());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message, "No such file or directory");
-    EXPECT_EQ(store->get(kId1), ssh_entry());
-
-    auto removed = store->remove(kId1);
-    ASSERT_FALSE(removed);
+    EXPECT_EQ(saved.error().message, "No such file or directory (os error 2)");
     EXPECT_EQ(store->get(kId1), std::nullopt);
+    auto removed = store->remove(kId1);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
 }
 
 // Whatever lies at the temporary path is replaced, never written through.
@@ -327,6 +412,7 @@ TEST_F(StoreTest, TemporaryPathIsNeverWrittenThrough) {
     fs::create_directory(tmp / "occupied");
     EXPECT_FALSE(store->remove(kId2));
     EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(store->get(kId2), ssh_entry());
 }
 
 TEST_F(StoreTest, ConcurrentProvisioningKeepsEveryEntry) {
@@ -349,19 +435,6 @@ TEST_F(StoreTest, ConcurrentProvisioningKeepsEveryEntry) {
     b.join();
     auto again = load();
     for (int i = 0; i < 2 * kPerThread; ++i) EXPECT_TRUE(again->get(ids[i])) << i;
-}
-
-TEST(StorePaths, TemporaryFileSitsBesideWithJsonTmpExtension) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"broker_store.json", "broker_store.json.tmp"},
-        {"data/store.db", "data/store.json.tmp"},
-        {"/var/lib/relay/store", "/var/lib/relay/store.json.tmp"},
-        {"dir.d/store", "dir.d/store.json.tmp"},
-        {"a/b.c.json", "a/b.c.json.tmp"},
-        {".store", ".store.json.tmp"},
-        {"store.", "store.json.tmp"},
-    };
-    for (const auto& [path, tmp] : cases) EXPECT_EQ(broker_store::temp_path_for(path), tmp) << path;
 }
 
 TEST(RecordIds, AcceptedFormsAndCanonicalText) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "rt/clock.hpp"
+
 namespace {
 
 using broker_ticket::TicketClaims;
@@ -314,7 +316,7 @@ TEST_F(TicketTest, ExpiryIsExactToTheMillisecond) {
 TEST(TicketClock, NowIsWallClockMilliseconds) {
     using namespace std::chrono;
     const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const auto now = broker_ticket::now_ms();
+    const auto now = rt::now_ms();
     const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "rt/ed25519.hpp"
 #include "rt/encoding.hpp"
@@ -179,6 +180,33 @@ TEST_F(ConfigEnv, SecretFileFailuresNameTheVariableAndThePath) {
         set("RELAY_AUTH_TOKEN_FILE", c.path);
         EXPECT_EQ(load_failure(), c.message);
     }
+}
+
+// A secret file is a token or a passphrase: something endless (a device), something that blocks (a FIFO
+// without a writer) or something huge fails start-up at once, naming the file, instead of growing the
+// relay's memory or hanging it.
+TEST_F(ConfigEnv, SecretFilesMustBeSmallRegularFiles) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = write_file("big", std::string(64 * 1024 + 1, 'x'));
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "not a regular file (a character device)"},
+        {fifo, "not a regular file (a FIFO)"},
+        {big, "larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        set_required();
+        set("RELAY_CACHE_PASSPHRASE_FILE", c.path);
+        EXPECT_EQ(load_failure(), "RELAY_CACHE_PASSPHRASE_FILE points at \"" + c.path +
+                                      "\" but it could not be read: " + c.why);
+    }
+    // At the limit exactly, the file is a secret like any other.
+    set("RELAY_CACHE_PASSPHRASE_FILE", write_file("limit", std::string(64 * 1024, 'y')));
+    EXPECT_EQ(load_ok().relay_cache_passphrase, std::string(64 * 1024, 'y'));
 }
 
 TEST_F(ConfigEnv, MissingSecretsAreReportedInReadingOrder) {

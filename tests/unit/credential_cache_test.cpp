@@ -206,6 +206,13 @@ TEST(CachedCredential, NonUtf8PlaintextIsRefused) {
     EXPECT_EQ(r.error().message, "decrypted credential was not valid UTF-8");
 }
 
+// The document parsed strictly and read as a sealed value.
+rt::Result<CachedCredential> read_credential(std::string_view doc) {
+    auto parsed = rt::json::parse_strict(doc);
+    if (!parsed) return parsed.error();
+    return CachedCredential::from_json(*parsed);
+}
+
 TEST(CachedCredentialJson, WritesOneElementPerLineInKeyOrder) {
     CachedCredential c;
     for (std::size_t i = 0; i < 16; ++i) c.salt[i] = static_cast<std::uint8_t>(i);
@@ -218,7 +225,7 @@ TEST(CachedCredentialJson, WritesOneElementPerLineInKeyOrder) {
     expected += "  ],\n  \"ciphertext\": [\n    0,\n    255\n  ]\n}";
     EXPECT_EQ(rt::json::dump_pretty(c.to_json()), expected);
 
-    auto back = rt::json::decode(rt::json::dump_pretty(c.to_json()), CachedCredential::from_json);
+    auto back = read_credential(rt::json::dump_pretty(c.to_json()));
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, c);
 }
@@ -244,7 +251,7 @@ TEST(CachedCredentialJson, ReadsObjectInAnyOrderAndTheArrayForm) {
     expected.nonce.fill(2);
     expected.ciphertext = {3, 4, 5};
     for (const auto& doc : docs) {
-        auto r = rt::json::decode(doc, CachedCredential::from_json);
+        auto r = read_credential(doc);
         ASSERT_TRUE(r.ok()) << doc << ": " << r.error().message;
         EXPECT_EQ(*r, expected) << doc;
     }
@@ -282,7 +289,7 @@ TEST(CachedCredentialJson, RefusesMalformedValues) {
         {"null", "invalid type for `credential`: expected an object or an array"},
     };
     for (const auto& c : cases) {
-        auto r = rt::json::decode(c.doc, CachedCredential::from_json);
+        auto r = read_credential(c.doc);
         ASSERT_FALSE(r.ok()) << c.doc;
         EXPECT_EQ(r.error().message, c.message) << c.doc;
     }

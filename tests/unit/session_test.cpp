@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker_ticket.hpp"
+#include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "test_support.hpp"
 
@@ -75,7 +76,7 @@ bool finishes_within(rt::Task<void> task, std::chrono::milliseconds limit) {
 }
 
 TEST(DeadlineReached, PastSoonAndNever) {
-    const std::int64_t now = broker_ticket::now_ms();
+    const std::int64_t now = rt::now_ms();
     EXPECT_TRUE(finishes_within(session::deadline_reached(now - 5000), 2000ms));
     EXPECT_TRUE(finishes_within(session::deadline_reached(now), 2000ms));
     EXPECT_TRUE(finishes_within(session::deadline_reached(now + 100), 3000ms));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_ticket.hpp"
+#include "rt/clock.hpp"
 #include "rt/log.hpp"
 #include "test_files.hpp"
 
@@ -52,7 +53,12 @@ protected:
         path = dir / "share_links.json";
     }
     void TearDown() override { fs::remove_all(dir); }
-    std::shared_ptr<ShareRegistry> load() { return ShareRegistry::load(path.string()); }
+    std::shared_ptr<ShareRegistry> load() { return load_at(path); }
+    static std::shared_ptr<ShareRegistry> load_at(const fs::path& p) {
+        auto r = ShareRegistry::load(p.string());
+        if (!r) ADD_FAILURE() << r.error().message;
+        return r ? *r : nullptr;
+    }
 
     fs::path dir, path;
 };
@@ -176,9 +182,9 @@ TEST_F(TempDir, CheckRecordsNothing) {
 TEST_F(TempDir, RevocationRefusesTheLinkAndIsAnnouncedEveryTime) {
     auto reg = load();
     auto rx = reg->subscribe();
-    const auto before = broker_ticket::now_ms();
+    const auto before = rt::now_ms();
     reg->revoke("L", std::nullopt);
-    const auto after = broker_ticket::now_ms();
+    const auto after = rt::now_ms();
     const auto until = reg->snapshot().revoked.at("L");
     EXPECT_GE(until, before + 28'800'000);
     EXPECT_LE(until, after + 28'800'000);
@@ -295,19 +301,20 @@ protected:
 
 TEST_F(FailedSave, UnwritableTemporaryFileIsLogged) {
     const fs::path missing = dir / "missing" / "share_links.json";
-    auto reg = ShareRegistry::load(missing.string());
+    auto reg = load_at(missing);
     EXPECT_TRUE(reg->check_and_claim(once_request("L", "A")));
     reg->revoke("R", kFar);
     EXPECT_EQ(reg->snapshot().claimed.size(), 1u);
     EXPECT_EQ(reg->snapshot().revoked.size(), 1u);
     const std::string line = "error|zembrask_relay_server::share_links|share links: could not save " +
-                             missing.string() + ": No such file or directory\n";
+                             missing.string() + ": No such file or directory (os error 2)\n";
     EXPECT_EQ(log.str(), line + line);
 }
 
 TEST_F(FailedSave, FailedRenameIsLoggedAndLeavesTheTemporaryFile) {
-    fs::create_directories(path / "occupied");
     auto reg = load();
+    // Occupied after the load (which refuses a directory there): only the rename can fail.
+    fs::create_directories(path / "occupied");
     reg->revoke("R", kFar);
     EXPECT_TRUE(reg->is_revoked("R"));
     EXPECT_NE(log.str().find("error|zembrask_relay_server::share_links|share links: could not save " +
@@ -315,6 +322,54 @@ TEST_F(FailedSave, FailedRenameIsLoggedAndLeavesTheTemporaryFile) {
               std::string::npos)
         << log.str();
     EXPECT_NE(read_file(dir / "share_links.json.tmp").find("\"R\""), std::string::npos);
+}
+
+// A damaged file still starts the registry empty, but the operator hears of it, with the file named, before
+// the next save overwrites it.
+TEST_F(FailedSave, DamagedFileIsLoggedAsAWarning) {
+    write_file(path, R"({"claimed":{"a":{"exp_ms":1}}})");
+    auto reg = load();
+    EXPECT_TRUE(reg->snapshot().claimed.empty());
+    EXPECT_EQ(log.str().rfind("warning|zembrask_relay_server::share_links|share links: " + path.string() +
+                                  " is damaged, starting with no claims or revocations: ",
+                              0),
+              0u)
+        << log.str();
+    EXPECT_NE(log.str().find("holder"), std::string::npos) << log.str();
+
+    // A missing file is the ordinary first start: nothing to say.
+    log.str("");
+    fs::remove(path);
+    load();
+    EXPECT_EQ(log.str(), "");
+}
+
+// Something other than a plain file where the share-link file belongs fails the load (and so start-up):
+// no read of a device, no open that waits for a FIFO's writer, no save that could never succeed.
+TEST_F(TempDir, NonRegularFileFailsTheLoad) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto fifo = ShareRegistry::load(path.string());
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message, "not a regular file (a FIFO)");
+    fs::remove(path);
+    fs::create_directory(path);
+    auto directory = ShareRegistry::load(path.string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+    auto device = ShareRegistry::load("/dev/zero");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message, "not a regular file (a character device)");
+}
+
+TEST_F(TempDir, LinkedFileIsReadAndWrittenThroughTheLink) {
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "links.json", R"({"revoked":{"R":)" + std::to_string(kFar) + "}}");
+    fs::create_symlink("real/links.json", path);
+    auto reg = load();
+    EXPECT_TRUE(reg->is_revoked("R"));
+    reg->revoke("S", kFar);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_NE(read_file(dir / "real" / "links.json").find("\"S\""), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------------------

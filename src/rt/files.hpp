@@ -1,0 +1,50 @@
+// The files an operator hands the relay (secrets, the broker store, the share-link file): whole-file reads
+// that never block and never swallow more than a regular file holds, and the durable atomic replace that
+// every store file is saved with.
+//
+// Failure texts (the message of the rt::Failure; callers put it after their own context):
+//   - the operating system's text, as rt::os_error_text gives it ("No such file or directory (os error 2)");
+//   - "not a regular file (a FIFO)", "(a character device)", "(a block device)", "(a directory)",
+//     "(a socket)": the path names something that is not a plain file;
+//   - "larger than N bytes": a read with a limit found more than N bytes.
+// No locks; every function blocks the calling thread (run it where blocking is allowed: rt::blocking, or
+// start-up).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/failure.hpp"
+
+namespace rt::files {
+
+// No limit on the size of a read.
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The whole regular file at `path` (a symbolic link is followed). The open never waits on a FIFO or a
+// device: the descriptor is opened non-blocking and must then show a regular file. A file that holds (or,
+// while it is being read, grows to) more than `max_bytes` is refused.
+rt::Result<std::string> read_regular(const std::string& path, std::size_t max_bytes = kNoLimit);
+// The same, but none when nothing exists at `path`.
+rt::Result<std::optional<std::string>> read_regular_if_exists(const std::string& path,
+                                                              std::size_t max_bytes = kNoLimit);
+
+// "dir/name.ext" -> "dir/name.json.tmp"; a name without a dot gets ".json.tmp" appended.
+std::string temp_path_for(std::string_view path);
+
+// Where a replace of `path` writes: `path` itself, or, when it is a symbolic link (or a chain of them), the
+// file the chain ends at (which need not exist yet). A relative link is taken relative to its own directory.
+rt::Result<std::string> resolve_links(const std::string& path);
+
+// Replaces the file at `path` with `text` so that it is never seen half-written: written to the temporary
+// path beside it (beside the link's target when `path` is a symbolic link, so the link stays and its target
+// gets the text), mode 0600, a leftover temporary file or link there replaced; flushed to disk, renamed over
+// the target, and the directory flushed. A temporary file that was written but not renamed is left in place.
+rt::Result<void> replace_file(const std::string& path, std::string_view text);
+
+// mkdir -p with the default permissions (0777 less the umask); an existing directory is accepted.
+rt::Result<void> create_dir_all(const std::string& path);
+
+}  // namespace rt::files

@@ -1,0 +1,134 @@
+// Operator files: reads that refuse what is not a plain file (without blocking on a FIFO) and hold a size
+// limit, and the atomic replace, through symbolic links too.
+#include "rt/files.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "test_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::read_file;
+using test_files::write_file;
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/files_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+
+    fs::path dir;
+};
+
+std::string failure_of(const rt::Result<std::string>& r) {
+    return r ? "<read " + std::to_string(r->size()) + " bytes>" : r.error().message;
+}
+
+TEST_F(Files, ReadsOnlyRegularFilesWithinTheLimit) {
+    write_file(at("small"), "abc");
+    write_file(at("four"), "abcd");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang here
+    fs::create_directory(at("dir"));
+    fs::create_symlink(at("small"), at("link"));
+    // A socket file, as a daemon might leave one where a store was meant to be.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = at("sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    sock_path.copy(addr.sun_path, sock_path.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {at("small"), 3, "<read 3 bytes>"},
+        {at("link"), rt::files::kNoLimit, "<read 3 bytes>"},
+        {at("four"), 3, "larger than 3 bytes"},
+        {at("missing"), 3, "No such file or directory (os error 2)"},
+        {at("dir"), 3, "Is a directory (os error 21)"},
+        {at("fifo"), 3, "not a regular file (a FIFO)"},
+        {at("sock"), 3, "No such device or address (os error 6)"},
+        {"/dev/zero", rt::files::kNoLimit, "not a regular file (a character device)"},
+        {"/dev/null", rt::files::kNoLimit, "not a regular file (a character device)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_of(rt::files::read_regular(c.path, c.limit)), c.want) << c.path;
+    ::close(sock);
+
+    auto absent = rt::files::read_regular_if_exists(at("missing"));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    auto fifo = rt::files::read_regular_if_exists(at("fifo"));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message, "not a regular file (a FIFO)");
+}
+
+TEST_F(Files, ReplaceThroughALinkWritesItsTargetAndKeepsTheLink) {
+    fs::create_directory(dir / "data");
+    write_file(dir / "data" / "real.json", "old");
+    // store.json -> chain.json -> data/real.json, the second link relative to its own directory.
+    fs::create_symlink("data/real.json", dir / "chain.json");
+    fs::create_symlink(dir / "chain.json", dir / "store.json");
+
+    ASSERT_TRUE(rt::files::replace_file(at("store.json"), "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "store.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.json"));
+    EXPECT_EQ(read_file(dir / "data" / "real.json"), "new");
+    EXPECT_FALSE(fs::exists(dir / "data" / "real.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "store.json.tmp"));
+
+    // A link whose target does not exist yet: the target is created, the link kept.
+    fs::create_symlink("data/fresh.json", dir / "dangling.json");
+    ASSERT_TRUE(rt::files::replace_file(at("dangling.json"), "made"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+    EXPECT_EQ(read_file(dir / "data" / "fresh.json"), "made");
+
+    // A loop of links is an error, and nothing is written.
+    fs::create_symlink(dir / "b", dir / "a");
+    fs::create_symlink(dir / "a", dir / "b");
+    auto looped = rt::files::replace_file(at("a"), "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message, "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+}
+
+TEST(FilePaths, TemporaryFileSitsBesideWithJsonTmpExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"broker_store.json", "broker_store.json.tmp"},
+        {"data/store.db", "data/store.json.tmp"},
+        {"/var/lib/relay/store", "/var/lib/relay/store.json.tmp"},
+        {"dir.d/store", "dir.d/store.json.tmp"},
+        {"a/b.c.json", "a/b.c.json.tmp"},
+        {".store", ".store.json.tmp"},
+        {"store.", "store.json.tmp"},
+    };
+    for (const auto& [path, tmp] : cases) EXPECT_EQ(rt::files::temp_path_for(path), tmp) << path;
+}
+
+TEST_F(Files, CreateDirAllMakesParentsAndAcceptsWhatExists) {
+    ASSERT_TRUE(rt::files::create_dir_all(at("a/b/c")));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(rt::files::create_dir_all(at("a/b")));
+    write_file(dir / "file", "x");
+    auto r = rt::files::create_dir_all(at("file/sub"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "File exists (os error 17)");
+}
+
+}  // namespace
