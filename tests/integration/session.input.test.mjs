@@ -9,7 +9,7 @@ import { createUser, Sshd } from './lib/sshd.mjs';
 import { connectFrame, Term } from './lib/terminal.mjs';
 
 const PROMPT = /\$ $/;
-const FRAME = 256 * 1024;
+const FRAME = 4096;  // frames of the size typing and pasting send
 const FLOOD_BYTES = 512 * 1024 * 1024;  // far beyond anything the relay may hold for one session
 const FLOOD_MS = 20000;
 // The session's input bound is 4 MiB; on top come the SSH channel's window, the WebSocket layer's buffers and
@@ -51,7 +51,7 @@ async function flood(t, pid) {
     const closed = t.closed.then(() => false);
     if (!(await Promise.race([done, timeout, closed]))) break;
     sent += FRAME;
-    if (sent % (16 * FRAME) === 0) peak = Math.max(peak, rssKiB(pid));
+    if (sent % (256 * FRAME) === 0) peak = Math.max(peak, rssKiB(pid));
   }
   return { sent, peak: Math.max(peak, rssKiB(pid)) };
 }
