@@ -71,6 +71,13 @@ auto nested(std::string_view what, F&& fn) -> decltype(fn()) {
     } catch (const DecodeError& e) { throw DecodeError(std::string(what) + ": " + e.what()); }
 }
 
+// The target's own reader reports a failure; inside this reader it is one more decoding error.
+ssh_target::TargetHost target_from(const Json& j) {
+    auto t = ssh_target::TargetHost::from_json(j);
+    if (!t) throw DecodeError(t.error().message);
+    return std::move(*t);
+}
+
 // The reader skips a leading byte-order mark, which is no part of a JSON document.
 bool starts_with_bom(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF");
@@ -159,7 +166,7 @@ BrokerEntry read_entry(const Json& j) {
     BrokerEntry e;
     if (j.is_object()) {
         const Json& target = required(j, "target");
-        e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(target); });
+        e.target = nested("target", [&] { return target_from(target); });
         const Json& cred = required(j, "credential");
         e.credential = nested("credential", [&] { return read_credential(cred); });
         e.host_key_fingerprint =
@@ -180,7 +187,7 @@ BrokerEntry read_entry(const Json& j) {
         if (n < 3)
             throw DecodeError("invalid length " + std::to_string(n) + ", expected at least 3 elements");
         if (n > 7) throw DecodeError("trailing elements: expected at most 7 elements");
-        e.target = nested("target", [&] { return ssh_target::TargetHost::from_json(j[0]); });
+        e.target = nested("target", [&] { return target_from(j[0]); });
         e.credential = nested("credential", [&] { return read_credential(j[1]); });
         e.host_key_fingerprint = rt::json::as_string(j[2], "host_key_fingerprint");
         if (n > 3) e.protocol = rt::json::as_string(j[3], "protocol");

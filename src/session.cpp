@@ -9,15 +9,17 @@
 #include <deque>
 #include <thread>
 
-#include "broker_ticket.hpp"
 #include "rt/clock.hpp"
 #include "rt/log.hpp"
+#include "rt/select.hpp"
 
 namespace session {
 
 namespace asio = boost::asio;
 using rt::Clock;
+using rt::log::esc;
 using ssh_target::CloseReason;
+using ssh_target::Input;
 using ssh_target::TermSize;
 
 namespace {
@@ -58,6 +60,56 @@ SessionStore new_session_store() {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The store
+
+void Store::insert(const std::string& id, RelaySession session) {
+    std::lock_guard lock(mutex_);
+    // A session already under this ID is dropped without a reason, under the lock like every removal.
+    sessions_.insert_or_assign(id, std::move(session));
+}
+
+bool Store::contains(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return sessions_.contains(id);
+}
+
+std::size_t Store::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+AttachOutcome Store::attach(const std::string& id, bool refuse_brokered) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return AttachOutcome{AttachOutcome::Missing, std::nullopt};
+    if (refuse_brokered && it->second.brokered()) return AttachOutcome{AttachOutcome::Brokered, std::nullopt};
+    return AttachOutcome{AttachOutcome::Attached, session::attach(it->second)};
+}
+
+void Store::touch(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) session::touch(*it->second.last_seen);
+}
+
+bool Store::end_and_remove(const std::string& id, std::string reason) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    auto node = sessions_.extract(it);
+    end_session(node.mapped(), std::move(reason));
+    return true;  // the record is dropped here, still under the lock
+}
+
+bool Store::remove_own(const std::string& id, std::uint64_t instance) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.instance != instance) return false;
+    sessions_.erase(it);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Notices, ending, deadlines
 
 std::string notice_line(std::string_view text) {
@@ -75,15 +127,6 @@ void notice(const rt::Sender<std::string>& output, std::string_view text) {
 
 void end_session(RelaySession& session, std::string reason) {
     if (session.kill_tx) session.kill_tx.send(KillSignal(std::move(reason)));
-}
-
-bool end_and_remove(const SessionStore& store, const std::string& session_id, std::string reason) {
-    std::lock_guard lock(store->mutex);
-    auto it = store->sessions.find(session_id);
-    if (it == store->sessions.end()) return false;
-    auto node = store->sessions.extract(it);
-    end_session(node.mapped(), std::move(reason));
-    return true;  // the record is dropped here, still under the lock
 }
 
 rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms) {
@@ -113,8 +156,16 @@ Attachment attach(RelaySession& session) {
         backlog.assign(session.scrollback->bytes.begin(), session.scrollback->bytes.end());
         output.emplace(session.output_broadcast.subscribe());
     }
-    return Attachment{std::move(backlog), std::move(*output),          session.input_tx,
+    return Attachment{std::move(backlog), std::move(*output),          session.input_tx, session.input_budget,
                       session.resize_tx,  session.kill_tx.subscribe(), session.last_seen};
+}
+
+bool queue_input(Attachment& attachment, std::string bytes, rt::Charge reader_charge) {
+    rt::ByteBudget& budget = *attachment.input_budget;
+    if (budget.used() + bytes.size() > budget.limit()) return false;
+    rt::Charge bound = budget.charge(bytes.size());
+    attachment.input.send(Input{std::move(bytes), std::move(reader_charge), std::move(bound)});
+    return true;  // a closed input channel drops the item, and with it both charges
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -175,7 +226,7 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
     const rt::Executor ex = co_await asio::this_coro::executor;
     spawn_output_pump(std::move(output_rx), scrollback, broadcast_tx, ex);
 
-    auto [input_tx, input_rx] = rt::channel<std::string>();
+    auto [input_tx, input_rx] = rt::channel<Input>();
     auto [resize_tx, resize_rx] = rt::channel<TermSize>();
 
     const std::uint64_t instance = next_instance();
@@ -215,6 +266,7 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         std::nullopt,
         std::move(input_tx),
         std::move(resize_tx),
+        rt::ByteBudget::make(kInputLimit),
         std::move(scrollback),
         std::move(last_seen),
         std::move(broadcast_tx),
@@ -222,11 +274,7 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         rt::now_ms(),
         instance,
     };
-    {
-        std::lock_guard lock(store->mutex);
-        // A session already under this ID is replaced and dropped without a reason.
-        store->sessions.insert_or_assign(req.session_id, std::move(record));
-    }
+    store->insert(req.session_id, std::move(record));  // replaces any session under this ID, without a reason
     co_return rt::Result<void>{};
 }
 
@@ -240,22 +288,10 @@ std::chrono::seconds reconnect_delay(int attempt) {
     return d;
 }
 
-bool remove_own(const SessionStore& store, const std::string& session_id, std::uint64_t instance) {
-    std::lock_guard lock(store->mutex);
-    auto it = store->sessions.find(session_id);
-    if (it == store->sessions.end() || it->second.instance != instance) return false;
-    store->sessions.erase(it);
-    return true;
-}
-
 namespace {
 
 bool kill_seen(rt::WatchReceiver<KillSignal>& kill) {
     return kill.try_changed() != rt::WatchStatus::Unchanged;
-}
-
-rt::Task<void> until_killed(rt::WatchReceiver<KillSignal>& kill, std::shared_ptr<rt::Doorbell> bell) {
-    while (!kill_seen(kill)) co_await bell->wait();
 }
 
 }  // namespace
@@ -264,15 +300,16 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
                                      rt::WatchReceiver<KillSignal>& kill) {
     using namespace asio::experimental::awaitable_operators;
     notice(ctx.output_tx, kLostNotice);
-    auto bell = rt::Doorbell::make();
-    kill.attach(bell);
-    if (kill_seen(kill)) co_return ReconnectOutcome{ReconnectOutcome::Stopped, std::nullopt};
+    rt::Select select;
+    select.attach(kill);
+    auto killed = [&] { return kill_seen(kill); };
+    if (killed()) co_return ReconnectOutcome{ReconnectOutcome::Stopped, std::nullopt};
 
     const ReconnectCtx* c = &ctx;  // only a pointer into the caller's frame (see open_session)
     auto open = [c] { return c->sealed_password.open(c->passphrase); };
     auto opened = co_await derive(open);
     if (!opened) {
-        logger().error("session {}: cannot open cached credential: {}", ctx.session_id,
+        logger().error("session {}: cannot open cached credential: {}", esc(ctx.session_id),
                        opened.error().message);
         co_return ReconnectOutcome{ReconnectOutcome::GaveUp, std::nullopt};
     }
@@ -280,9 +317,7 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
 
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
         const auto until = Clock::now() + reconnect_delay(attempt);
-        bool stopped = kill_seen(kill);
-        while (!stopped && co_await bell->wait_until(until)) stopped = kill_seen(kill);
-        if (stopped || kill_seen(kill)) {
+        if (co_await select.next_until(until, killed) != rt::Select::kTimedOut) {
             scrub(password);
             co_return ReconnectOutcome{ReconnectOutcome::Stopped, std::nullopt};
         }
@@ -293,7 +328,7 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
         auto attempt_task =
             ssh_target::connect_and_open_shell(ctx.route, ctx.target, password, ctx.expected_fingerprint,
                                                ctx.output_tx, std::move(close_tx), cols, rows);
-        auto kill_task = until_killed(kill, bell);
+        auto kill_task = select.next(killed);
         auto raced = co_await (std::move(attempt_task) || std::move(kill_task));
         if (raced.index() == 1) {
             scrub(password);
@@ -301,16 +336,16 @@ rt::Task<ReconnectOutcome> reconnect(ReconnectCtx& ctx, std::uint32_t cols, std:
         }
         auto& shell = std::get<0>(raced);
         if (shell) {
-            logger().info("session {}: reconnected to {}:{} on attempt {}", ctx.session_id, ctx.target.host,
-                          ctx.target.port, attempt);
+            logger().info("session {}: reconnected to {}:{} on attempt {}", esc(ctx.session_id),
+                          esc(ctx.target.host), ctx.target.port, attempt);
             notice(ctx.output_tx, kReconnectedNotice);
             scrub(password);
             co_return ReconnectOutcome{
                 ReconnectOutcome::NewShell,
                 ShellEnds{std::move(shell->input), std::move(shell->resize), std::move(close_rx)}};
         }
-        logger().warn("session {}: reconnect attempt {}/{} to {}:{} failed: {}", ctx.session_id, attempt,
-                      kReconnectAttempts, ctx.target.host, ctx.target.port, shell.error().message);
+        logger().warn("session {}: reconnect attempt {}/{} to {}:{} failed: {}", esc(ctx.session_id), attempt,
+                      kReconnectAttempts, esc(ctx.target.host), ctx.target.port, shell.error().message);
     }
     scrub(password);
     co_return ReconnectOutcome{ReconnectOutcome::GaveUp, std::nullopt};
@@ -320,79 +355,54 @@ namespace {
 
 rt::Task<void> run_supervisor(SupervisorArgs a) {
     rt::Sender<std::string> last_notice = a.ctx.output_tx;
-    auto bell = rt::Doorbell::make();
-    a.input_rx.attach(bell);
-    a.resize_rx.attach(bell);
-    a.kill_rx.attach(bell);
-    a.shell.close_reason.attach(bell);
+    rt::Select select;
+    select.attach(a.kill_rx, a.input_rx, a.resize_rx, a.shell.close_reason);
     std::uint32_t cols = a.cols;
     std::uint32_t rows = a.rows;
 
-    enum class Next { Wait, Again, Stop, ShellExited, ShellLost };
+    rt::RecvResult<Input> in;
+    rt::RecvResult<TermSize> rs;
+    rt::RecvResult<CloseReason> ended;
+    auto killed = [&] { return kill_seen(a.kill_rx); };
+    auto from_input = [&] { return rt::took(a.input_rx, in); };
+    auto from_resize = [&] { return rt::took(a.resize_rx, rs); };
+    auto shell_ended = [&] { return rt::took(a.shell.close_reason, ended); };
     for (;;) {
-        Next next = Next::Wait;
-        for (int source : rt::shuffled_order(4)) {
-            if (next != Next::Wait) break;
-            switch (source) {
-                case 0:
-                    if (kill_seen(a.kill_rx)) next = Next::Stop;
-                    break;
-                case 1: {
-                    auto r = a.input_rx.try_recv();
-                    if (r.item()) {
-                        a.shell.input.send(std::move(*r.value));  // dropped when that shell is gone
-                        next = Next::Again;
-                    } else if (r.closed()) {
-                        next = Next::Stop;
-                    }
-                    break;
-                }
-                case 2: {
-                    auto r = a.resize_rx.try_recv();
-                    if (r.item()) {
-                        std::tie(cols, rows) = *r.value;
-                        a.shell.resize.send(*r.value);
-                        next = Next::Again;
-                    } else if (r.closed()) {
-                        next = Next::Stop;
-                    }
-                    break;
-                }
-                default: {
-                    auto r = a.shell.close_reason.try_recv();
-                    if (r.item())
-                        next = *r.value == CloseReason::Exited ? Next::ShellExited : Next::ShellLost;
-                    else if (r.closed())
-                        next = Next::ShellLost;
-                    break;
-                }
-            }
-        }
-        switch (next) {
-            case Next::Wait:
-                co_await bell->wait();
-                continue;
-            case Next::Again:
-                continue;
-            case Next::Stop:
+        switch (co_await select.next(killed, from_input, from_resize, shell_ended)) {
+            case 0:
                 co_return;
-            case Next::ShellExited:
-                remove_own(a.store, a.session_id, a.instance);
-                co_return;
-            case Next::ShellLost:
+            case 1:
+                if (in.closed()) co_return;
+                // Dropped (with its charges) when that shell is gone; otherwise the charges go on with it.
+                a.shell.input.send(std::move(*in.value));
+                in = {};
+                continue;
+            case 2:
+                if (rs.closed()) co_return;
+                std::tie(cols, rows) = *rs.value;
+                a.shell.resize.send(*rs.value);
+                continue;
+            default:
                 break;
         }
+        if (ended.item() && *ended.value == CloseReason::Exited) {
+            a.store->remove_own(a.session_id, a.instance);
+            co_return;
+        }
+        // Lost, or the close-reason channel closed without a value. Input and resizes wait in their
+        // queues (with their charges) while the reconnect runs.
         auto outcome = co_await reconnect(a.ctx, cols, rows, a.kill_rx);
-        a.kill_rx.attach(bell);
+        select.attach(a.kill_rx);  // the reconnect watched it with a doorbell of its own
         if (outcome.kind == ReconnectOutcome::Stopped) co_return;
         if (outcome.kind == ReconnectOutcome::GaveUp) {
             notice(last_notice, kGaveUpNotice);
-            remove_own(a.store, a.session_id, a.instance);
+            a.store->remove_own(a.session_id, a.instance);
             co_return;
         }
         a.shell =
             std::move(*outcome.shell);  // the old shell's senders go; queued input now reaches the new one
-        a.shell.close_reason.attach(bell);
+        ended = {};
+        select.attach(a.shell.close_reason);
     }
 }
 
@@ -405,13 +415,12 @@ void spawn_supervisor(SupervisorArgs args, rt::Executor ex) {
 // ---------------------------------------------------------------------------------------------------------
 // Idle and grant sweeper
 
-std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store,
-                                                       std::uint64_t idle_timeout_secs, Clock::time_point now,
-                                                       std::int64_t now_ms) {
+std::vector<std::pair<std::string, std::string>> Store::sweep(std::uint64_t idle_timeout_secs,
+                                                              Clock::time_point now, std::int64_t now_ms) {
     std::vector<std::pair<std::string, std::string>> due;
     {
-        std::lock_guard lock(store->mutex);
-        for (auto& [id, s] : store->sessions) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, s] : sessions_) {
             if (s.deadline_ms && now_ms >= *s.deadline_ms) {
                 due.emplace_back(id, std::string(kGrantEnded));
                 continue;
@@ -429,12 +438,12 @@ std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store
     }
     std::vector<std::pair<std::string, std::string>> ended;
     if (due.empty()) return ended;
-    std::lock_guard lock(store->mutex);
+    std::lock_guard lock(mutex_);
     for (auto& [id, reason] : due) {
-        auto it = store->sessions.find(id);
-        if (it == store->sessions.end()) continue;
-        auto node = store->sessions.extract(it);
-        logger().info("sweep: ending session {} ({})", id, reason);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        auto node = sessions_.extract(it);
+        logger().info("sweep: ending session {} ({})", esc(id), reason);
         end_session(node.mapped(), reason);
         ended.emplace_back(std::move(id), std::move(reason));
     }
@@ -446,7 +455,7 @@ void spawn_idle_sweeper(SessionStore store, std::uint64_t idle_timeout_secs) {
         [](SessionStore store, std::uint64_t idle_timeout_secs) -> rt::Task<void> {
             auto next = Clock::now();
             for (;;) {
-                sweep(store, idle_timeout_secs, Clock::now(), rt::now_ms());
+                store->sweep(idle_timeout_secs, Clock::now(), rt::now_ms());
                 next += kSweepPeriod;
                 co_await rt::sleep_until(next);
             }

@@ -2,8 +2,18 @@
 // their clients. The store maps session IDs to sessions; each session has an output pump (scrollback and
 // broadcast to attached sockets), a supervisor (input, resizes, reconnects) and the shell's channel pump.
 //
-// Locks: the store's mutex first, then a session's scrollback or last_seen mutex, never the reverse. They
-// are ordinary mutexes and never held across a suspension point.
+// Locks: the store's mutex (private to Store; callers use its operations) first, then a session's
+// scrollback or last_seen mutex, never the reverse. They are ordinary mutexes and never held across a
+// suspension point.
+//
+// Input bound: the keyboard input queued for one session (in its input channel, in the supervisor and in
+// the current shell's input queue, until the shell pump has written it to the SSH channel) is held against
+// the session's input budget of kInputLimit bytes. A socket whose next binary frame would take the session
+// over that limit is closed (queue_input refuses it); the session and its other sockets go on. The bound is
+// shared by every socket of the session, so it cannot pause them one by one; closing the offender keeps
+// the queued bytes at most kInputLimit (plus one frame per socket racing for the last room) after every
+// client left, until the shell reads them or the session ends. Each item also keeps the charge of the
+// socket reader that read it, so a reader that pauses on its own budget stops before the bound is reached.
 #pragma once
 
 #include <chrono>
@@ -20,6 +30,7 @@
 
 #include "credential_cache.hpp"
 #include "dial.hpp"
+#include "rt/budget.hpp"
 #include "rt/channel.hpp"
 #include "rt/failure.hpp"
 #include "rt/runtime.hpp"
@@ -29,6 +40,9 @@ namespace session {
 
 inline constexpr std::size_t kScrollbackLimit = 65536;
 inline constexpr std::size_t kBroadcastCapacity = 256;
+// Input queued per session. Typing is a few bytes a second and a large paste a few hundred KiB; 4 MiB is far
+// above both, yet small enough that thousands of stuck sessions stay within a machine's memory.
+inline constexpr std::size_t kInputLimit = 4 * 1024 * 1024;
 
 // One output chunk as the attached sockets receive it (shared, so a broadcast to many sockets copies
 // nothing).
@@ -52,8 +66,9 @@ struct RelaySession {
     std::optional<std::string> vault_id;
     std::optional<std::string> record_id;
     std::optional<std::string> share_jti;
-    rt::Sender<std::string> input_tx;
+    rt::Sender<ssh_target::Input> input_tx;
     rt::Sender<ssh_target::TermSize> resize_tx;
+    std::shared_ptr<rt::ByteBudget> input_budget;  // the session's input bound (kInputLimit)
     std::shared_ptr<Scrollback> scrollback;
     std::shared_ptr<LastSeen> last_seen;
     rt::BroadcastSender<Chunk> output_broadcast;
@@ -66,9 +81,65 @@ struct RelaySession {
     bool brokered() const { return vault_id.has_value() || record_id.has_value(); }
 };
 
-struct Store {
-    std::mutex mutex;
-    std::unordered_map<std::string, RelaySession> sessions;  // guarded by mutex
+// What an attaching socket takes from a session.
+struct Attachment {
+    std::string backlog;                  // the scrollback at the moment of subscribing
+    rt::BroadcastReceiver<Chunk> output;  // every chunk after the backlog
+    rt::Sender<ssh_target::Input> input;
+    std::shared_ptr<rt::ByteBudget> input_budget;
+    rt::Sender<ssh_target::TermSize> resize;
+    rt::WatchReceiver<KillSignal> kill;  // a kill sent before attaching does not count
+    std::shared_ptr<LastSeen> last_seen;
+};
+
+struct AttachOutcome {
+    enum Kind { Attached, Missing, Brokered } kind = Missing;
+    std::optional<Attachment> attachment;  // for Attached
+};
+
+// The one map of live relay sessions. Every operation takes the store's lock for its own duration only;
+// the lock is never held across a suspension point.
+class Store {
+public:
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Registers `session` under `id`; a session already there is replaced and dropped without a reason.
+    void insert(const std::string& id, RelaySession session);
+    bool contains(const std::string& id) const;
+    std::size_t size() const;
+
+    // Attaches to the session under `id` unless it is missing or brokered (see session::attach).
+    AttachOutcome attach(const std::string& id, bool refuse_brokered);
+    // Refreshes the activity of the session now under `id`, if there still is one.
+    void touch(const std::string& id);
+
+    // The enders' convention in one call: removes the entry and sends Some(reason) on its kill signal, the
+    // record being dropped under the lock. true when a session was there.
+    bool end_and_remove(const std::string& id, std::string reason);
+    // Removes the entry under `id` only when it is the session `instance`, without a reason; true when it
+    // did.
+    bool remove_own(const std::string& id, std::uint64_t instance);
+
+    // One sweep at the given instants (see spawn_idle_sweeper); the (ID, reason) pairs it ended, in order.
+    std::vector<std::pair<std::string, std::string>> sweep(std::uint64_t idle_timeout_secs,
+                                                           rt::Clock::time_point now, std::int64_t now_ms);
+
+    // Runs `fn(RelaySession&)` on the session under `id` while holding the lock; false when there is none.
+    // `fn` must not wait or take the store's lock.
+    template <class F>
+    bool with_session(const std::string& id, F&& fn) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return false;
+        fn(it->second);
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, RelaySession> sessions_;  // guarded by mutex_
 };
 // Shared by the terminal WebSocket, the broker, the sweeper and every supervisor.
 using SessionStore = std::shared_ptr<Store>;
@@ -103,31 +174,25 @@ std::string notice_line(std::string_view text);
 // Queues a notice line on a session's output channel; dropped silently when the channel is closed.
 void notice(const rt::Sender<std::string>& output, std::string_view text);
 
-// Sends Some(reason) on the session's kill signal. It does not remove the session: enders lock the store,
-// remove the entry, call this, and drop the record before unlocking (see end_and_remove).
+// Sends Some(reason) on the session's kill signal. It does not remove the session: enders remove the entry,
+// call this and drop the record under the store's lock (Store::end_and_remove).
 void end_session(RelaySession& session, std::string reason);
-// That convention in one call: true when a session was there.
-bool end_and_remove(const SessionStore& store, const std::string& session_id, std::string reason);
 
 // Completes once the wall clock has reached `deadline_ms` (read once, then a monotonic sleep); never for
 // none.
 rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms);
 
-// What an attaching socket takes from a session.
-struct Attachment {
-    std::string backlog;                  // the scrollback at the moment of subscribing
-    rt::BroadcastReceiver<Chunk> output;  // every chunk after the backlog
-    rt::Sender<std::string> input;
-    rt::Sender<ssh_target::TermSize> resize;
-    rt::WatchReceiver<KillSignal> kill;  // a kill sent before attaching does not count
-    std::shared_ptr<LastSeen> last_seen;
-};
-// Attaches to a session; the caller holds the store lock. Refreshes last_seen, then copies the scrollback
-// and subscribes to the output under one hold of the scrollback lock, so every chunk reaches the socket
-// exactly once: in the backlog or live.
+// Attaches to a session; the caller holds the store lock (Store::attach does). Refreshes last_seen, then
+// copies the scrollback and subscribes to the output under one hold of the scrollback lock, so every chunk
+// reaches the socket exactly once: in the backlog or live.
 Attachment attach(RelaySession& session);
 // Refreshes last_seen through the handle.
 void touch(LastSeen& last_seen);
+
+// Queues one binary frame from a client as input, with the reader's charge, against the session's input
+// bound. false, with nothing queued, when the bytes would take the session over kInputLimit: the caller
+// closes that socket. true also when the session's input channel is closed (the bytes are dropped).
+bool queue_input(Attachment& attachment, std::string bytes, rt::Charge reader_charge);
 
 // ---------------------------------------------------------------------------------------------------------
 // Output pump
@@ -160,7 +225,7 @@ struct ReconnectCtx {
 
 // The senders of a shell and the receiver of how it ended.
 struct ShellEnds {
-    rt::Sender<std::string> input;
+    rt::Sender<ssh_target::Input> input;
     rt::Sender<ssh_target::TermSize> resize;
     rt::OneshotReceiver<ssh_target::CloseReason> close_reason;
 };
@@ -184,7 +249,7 @@ struct SupervisorArgs {
     SessionStore store;
     std::string session_id;
     std::uint64_t instance = 0;
-    rt::Receiver<std::string> input_rx;
+    rt::Receiver<ssh_target::Input> input_rx;
     rt::Receiver<ssh_target::TermSize> resize_rx;
     ShellEnds shell;
     rt::WatchReceiver<KillSignal> kill_rx;
@@ -195,9 +260,6 @@ struct SupervisorArgs {
 // Starts the supervisor as a detached task on `ex`.
 void spawn_supervisor(SupervisorArgs args, rt::Executor ex = rt::new_strand());
 
-// Removes the entry under `session_id` only when it is the session `instance`; true when it did.
-bool remove_own(const SessionStore& store, const std::string& session_id, std::uint64_t instance);
-
 // ---------------------------------------------------------------------------------------------------------
 // Idle and grant sweeper
 
@@ -206,11 +268,6 @@ inline constexpr std::string_view kGrantEnded =
 inline constexpr std::string_view kIdleTimeout =
     "no client attached past the idle timeout \xe2\x80\x94 session closed";
 inline constexpr auto kSweepPeriod = std::chrono::seconds(5);
-
-// One sweep at the given instants; returns the (ID, reason) pairs it ended, in the order they were ended.
-std::vector<std::pair<std::string, std::string>> sweep(const SessionStore& store,
-                                                       std::uint64_t idle_timeout_secs,
-                                                       rt::Clock::time_point now, std::int64_t now_ms);
 
 // Starts the sweeper: a sweep every 5 seconds, the first at once, until the process ends.
 void spawn_idle_sweeper(SessionStore store, std::uint64_t idle_timeout_secs);

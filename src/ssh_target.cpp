@@ -13,8 +13,9 @@
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <poll.h>
-#include <random>
 #include <unistd.h>
+
+#include "rt/select.hpp"
 
 namespace ssh_target {
 
@@ -29,7 +30,10 @@ rt::json::OJson TargetHost::to_json() const {
     return j;
 }
 
-TargetHost TargetHost::from_json(const rt::json::Json& j) {
+namespace {
+
+// The reader proper; the field readers throw DecodeError, which from_json turns into a failure.
+TargetHost read_target(const rt::json::Json& j) {
     using rt::json::DecodeError;
     TargetHost t;
     if (j.is_object()) {
@@ -53,6 +57,14 @@ TargetHost TargetHost::from_json(const rt::json::Json& j) {
         return t;
     }
     throw DecodeError("invalid type: expected struct TargetHost");
+}
+
+}  // namespace
+
+rt::Result<TargetHost> TargetHost::from_json(const rt::json::Json& j) {
+    try {
+        return read_target(j);
+    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -335,7 +347,7 @@ struct ShellPump {
     ssh_channel channel = nullptr;  // owned by the libssh session
     ssh_event event = nullptr;
     ssh_channel_callbacks_struct callbacks{};
-    rt::Receiver<std::string> input_rx;
+    rt::Receiver<Input> input_rx;
     rt::Receiver<TermSize> resize_rx;
     rt::Sender<std::string> output;
     rt::OneshotSender<CloseReason> close_reason;
@@ -427,6 +439,18 @@ int as_wire_int(std::uint32_t v) {
     return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX));
 }
 
+// "pty-req" with an empty list of terminal modes (only the terminating TTY_OP_END byte), so the target's
+// own defaults apply. libssh 0.10 sends exactly that list from ssh_channel_request_pty_size; later versions
+// fill in modes of their own there, so with them the empty list is given explicitly.
+int request_pty(ssh_channel ch, int width, int height) {
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    static constexpr unsigned char kNoModes[] = {0};  // TTY_OP_END
+    return ssh_channel_request_pty_size_modes(ch, "xterm-256color", width, height, kNoModes, sizeof kNoModes);
+#else
+    return ssh_channel_request_pty_size(ch, "xterm-256color", width, height);
+#endif
+}
+
 // Channel, PTY and shell, on the connection's strand.
 rt::Task<rt::Result<void>> open_channel(ShellPump& p, std::uint32_t cols, std::uint32_t rows) {
     Connection::Impl& c = p.c();
@@ -442,9 +466,8 @@ rt::Task<rt::Result<void>> open_channel(ShellPump& p, std::uint32_t cols, std::u
 
     const int width = as_wire_int(at_least_one(cols));
     const int height = as_wire_int(at_least_one(rows));
-    d = co_await drive(c, no_deadline(), SSH_AGAIN, [ch, width, height] {
-        return ssh_channel_request_pty_size(ch, "xterm-256color", width, height);
-    });
+    d = co_await drive(c, no_deadline(), SSH_AGAIN,
+                       [ch, width, height] { return request_pty(ch, width, height); });
     if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
     if (d.rc != SSH_OK) co_return rt::fail("PTY request failed: " + library_error(s));
 
@@ -499,74 +522,62 @@ rt::Task<void> yield_now() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-int random_start() {
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    return static_cast<int>(gen() % 3);
-}
-
 // The shell-channel pump: one pass handles one thing from the channel, the input queue or the resize queue,
 // looking at them from a random first one on.
 rt::Task<void> run_pump(std::unique_ptr<ShellPump> p) {
-    // One doorbell for the descriptor and both queues.
-    p->input_rx.attach(p->c().bell);
-    p->resize_rx.attach(p->c().bell);
+    // One doorbell for the descriptor and both queues: the select polls the three, and when none has
+    // anything the pump waits for the descriptor (which rings the same doorbell) or a queue.
+    rt::Select select(p->c().bell);
+    select.attach(p->input_rx, p->resize_rx);
     bool resize_open = true;
-    enum class Next { Wait, Again, Leave };
+    bool any = false;
+    std::optional<CloseReason> reason;
+    rt::RecvResult<Input> in;
+    rt::RecvResult<TermSize> rs;
+    auto from_channel = [&] {
+        any = p->drain();
+        reason = p->ended();
+        return any || reason.has_value();
+    };
+    auto from_input = [&] { return rt::took(p->input_rx, in); };
+    auto from_resize = [&] { return resize_open && rt::took(p->resize_rx, rs); };
     for (;;) {
-        Next next = Next::Wait;
-        const int first = random_start();
-        for (int k = 0; k < 3 && next == Next::Wait; ++k) {
-            switch ((first + k) % 3) {
-                case 0: {
-                    bool any = p->drain();
-                    if (auto reason = p->ended()) {
-                        p->flush_output();  // the last output goes before the reason
-                        p->close_reason.send(*reason);
-                        next = Next::Leave;
-                    } else if (any) {
-                        next = Next::Again;
-                    }
-                    break;
-                }
-                case 1: {
-                    auto r = p->input_rx.try_recv();
-                    if (r.item()) {
-                        co_await write_input(*p, *r.value);
-                        p->flush_output();  // output that arrived while the write waited
-                        next = Next::Again;
-                    } else if (r.closed()) {
-                        co_await close_politely(*p);
-                        p->flush_output();
-                        next = Next::Leave;
-                    }
-                    break;
-                }
-                default: {
-                    if (!resize_open) break;
-                    auto r = p->resize_rx.try_recv();
-                    if (r.item()) {
-                        ssh_channel_change_pty_size(p->channel, as_wire_int(r.value->first),
-                                                    as_wire_int(r.value->second));
-                        p->flush_output();
-                        next = Next::Again;
-                    } else if (r.closed()) {
-                        resize_open = false;
-                    }
-                    break;
-                }
+        const int which = select.poll(from_channel, from_input, from_resize);
+        if (which == 0) {
+            if (reason) {
+                p->flush_output();  // the last output goes before the reason
+                p->close_reason.send(*reason);
+                break;
             }
-        }
-        if (next == Next::Leave) break;
-        if (next == Next::Again) {
-            co_await yield_now();
+        } else if (which == 1) {
+            if (in.closed()) {
+                co_await close_politely(*p);
+                p->flush_output();
+                break;
+            }
+            co_await write_input(*p, in.value->bytes);
+            in = {};            // written: its charges go back to the producers
+            p->flush_output();  // output that arrived while the write waited
+        } else if (which == 2) {
+            if (rs.item()) {
+                ssh_channel_change_pty_size(p->channel, as_wire_int(rs.value->first),
+                                            as_wire_int(rs.value->second));
+                p->flush_output();
+            } else {
+                resize_open = false;  // its end: this source drops out of the wait
+                continue;
+            }
+        } else {
+            // Output can arrive inside any libssh call (the shell's first prompt often comes with the answer
+            // to the shell request): nothing may stay behind while the pump waits.
+            p->flush_output();
+            co_await wait_io(p->c(), no_deadline());
             continue;
         }
-        // Output can arrive inside any libssh call (the shell's first prompt often comes with the answer to
-        // the shell request): nothing may stay behind while the pump waits.
-        p->flush_output();
-        co_await wait_io(p->c(), no_deadline());
+        co_await yield_now();
     }
     // Release order: agent guard, connection (with its channel), queues, output sender, close-reason sender.
+    in = {};
     p.reset();
 }
 
@@ -594,7 +605,7 @@ rt::Task<rt::Result<Shell>> connect_and_open_shell(dial::Route route, TargetHost
     auto ch = co_await asio::co_spawn(strand, open_channel(*pump, cols, rows), asio::use_awaitable);
     if (!ch) co_return ch.error();
 
-    auto [input_tx, input_rx] = rt::channel<std::string>();
+    auto [input_tx, input_rx] = rt::channel<Input>();
     auto [resize_tx, resize_rx] = rt::channel<TermSize>();
     pump->input_rx = std::move(input_rx);
     pump->resize_rx = std::move(resize_rx);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "dial.hpp"
+#include "rt/budget.hpp"
 #include "rt/channel.hpp"
 #include "rt/failure.hpp"
 #include "rt/json.hpp"
@@ -32,8 +33,8 @@ struct TargetHost {
     // {"host", "port", "username"} in this order.
     rt::json::OJson to_json() const;
     // An object with all three members (others skipped) or an array of exactly the three values in that
-    // order. Throws rt::json::DecodeError.
-    static TargetHost from_json(const rt::json::Json& j);
+    // order; otherwise the JSON reader's missing-field, type, value or length failure. Throws nothing.
+    static rt::Result<TargetHost> from_json(const rt::json::Json& j);
 
     friend bool operator==(const TargetHost&, const TargetHost&) = default;
 };
@@ -133,8 +134,18 @@ enum class CloseReason {
 
 using TermSize = std::pair<std::uint32_t, std::uint32_t>;  // (columns, rows)
 
+// Keyboard input on its way to a shell. The holds travel with the bytes through every queue and are given
+// back when the item is destroyed, which the pump does once it has written the bytes to the channel (or
+// dropped them): a shell that stops reading then stops whoever produced the input (the client socket's
+// reader budget, the session's input bound) instead of letting the queues grow.
+struct Input {
+    std::string bytes;
+    rt::Charge charge;  // the producer's hold (the socket reader's budget)
+    rt::Charge bound;   // the session's hold (its input bound)
+};
+
 struct Shell {
-    rt::Sender<std::string> input;   // keyboard input; dropping every sender ends the shell politely
+    rt::Sender<Input> input;         // keyboard input; dropping every sender ends the shell politely
     rt::Sender<TermSize> resize;     // window changes
     std::string server_fingerprint;  // the key the server presented for this shell's connection
 };
@@ -142,7 +153,10 @@ struct Shell {
 // Opens the connection (server key checked against `expected_fingerprint` when given), logs in with the
 // password, opens a session channel, requests an "xterm-256color" PTY of max(cols,1) by max(rows,1) and a
 // shell, and starts the detached shell-channel pump, which carries output to `output`, input and resizes to
-// the channel, and reports the end on `close_reason`. Failures: those of `open` and `password_login`,
+// the channel, and reports the end on `close_reason`. The PTY request carries an explicitly empty list of
+// terminal modes: the target's defaults apply, never settings of the relay's own terminal. The pump holds
+// an input item (and its charges) until its bytes are written, so a shell that does not read holds back
+// its producers. Failures: those of `open` and `password_login`,
 // "channel open failed: {}", "PTY request failed: {}", "shell request failed: {}".
 rt::Task<rt::Result<Shell>> connect_and_open_shell(dial::Route route, TargetHost target, std::string password,
                                                    std::optional<std::string> expected_fingerprint,

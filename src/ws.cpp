@@ -1,10 +1,9 @@
 #include "ws.hpp"
 
-#include <random>
-
 #include "rt/encoding.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
+#include "rt/select.hpp"
 
 namespace ws {
 
@@ -22,16 +21,8 @@ constexpr auto kHeartbeat = std::chrono::seconds(30);
 // the way: the socket passes it on until the output ends, at most this long, before saying goodbye.
 constexpr auto kFinalOutputLimit = std::chrono::seconds(2);
 
-int random_start(int n) {
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    return static_cast<int>(gen() % static_cast<unsigned>(n));
-}
-
-// Refreshes the activity of the session now under `id`, if there still is one.
-void refresh(const session::SessionStore& store, const std::string& id) {
-    std::lock_guard lock(store->mutex);
-    auto it = store->sessions.find(id);
-    if (it != store->sessions.end()) session::touch(*it->second.last_seen);
+spdlog::logger& logger() {
+    return rt::log::get("ws");
 }
 
 // Server messages are built inside these coroutines, never as temporaries inside a co_await expression:
@@ -123,12 +114,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
     std::string id;
     if (auto* c = std::get_if<Connect>(&*msg)) {
         id = c->session_id;
-        bool exists = false;
-        {
-            std::lock_guard lock(state.store->mutex);
-            exists = state.store->sessions.contains(id);
-        }
-        if (!exists) {
+        if (!state.store->contains(id)) {
             session::OpenRequest req;
             req.session_id = c->session_id;
             req.owner = c->account_id;
@@ -148,108 +134,95 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
         id = std::get<Attach>(*msg).session_id;
     }
 
-    std::optional<session::Attachment> att;
-    bool brokered = false;
-    {
-        std::lock_guard lock(state.store->mutex);
-        auto it = state.store->sessions.find(id);
-        if (it != state.store->sessions.end()) {
-            if (it->second.brokered())
-                brokered = true;
-            else
-                att.emplace(session::attach(it->second));
-        }
-    }
-    if (!att) {
-        if (brokered)
-            rt::log::get("ws").warn("/v1/session attach refused: session {} is a PAM-broker session", id);
+    auto outcome = state.store->attach(id, true);
+    if (outcome.kind != session::AttachOutcome::Attached) {
+        if (outcome.kind == session::AttachOutcome::Brokered)
+            logger().warn("/v1/session attach refused: session {} is a PAM-broker session", rt::log::esc(id));
         co_await send_error(socket, std::string(kNoSuchSession));
         co_return;
     }
+    session::Attachment& att = *outcome.attachment;
 
     auto next_tick = Clock::now();  // the heartbeat's first tick is at once
-    co_await send_backlog(socket, std::move(att->backlog));
+    co_await send_backlog(socket, std::move(att.backlog));
 
-    auto bell = rt::Doorbell::make();
-    reader.attach(bell);
-    att->output.attach(bell);
-    att->kill.attach(bell);
+    rt::Select select;
+    select.attach(reader, att.output, att.kill);
     std::optional<Clock::time_point> removed_at;  // set once the session went away without a reason
-    enum class Next { Wait, Again, End, Goodbye };
+    enum class Kill { Goodbye, Removed };
+    Kill kill_event = Kill::Goodbye;
+    rt::RecvResult<rt::WsMessage> in;
+    rt::RecvResult<session::Chunk> out;
+    auto from_client = [&] { return rt::took(reader, in); };
+    auto from_session = [&] { return rt::took(att.output, out); };
+    auto killed = [&] {
+        if (removed_at) {
+            kill_event = Kill::Goodbye;
+            return Clock::now() >= *removed_at + kFinalOutputLimit;
+        }
+        switch (att.kill.try_changed()) {
+            case rt::WatchStatus::Changed:
+                kill_event = Kill::Goodbye;
+                return true;
+            case rt::WatchStatus::Closed:
+                kill_event = Kill::Removed;
+                return true;
+            default:
+                return false;
+        }
+    };
+    auto heartbeat = [&] { return Clock::now() >= next_tick; };
     for (;;) {
-        Next next = Next::Wait;
-        const int start = random_start(4);
-        for (int k = 0; k < 4 && next == Next::Wait; ++k) {
-            switch ((start + k) % 4) {
-                case 0: {  // the client
-                    auto r = reader.try_recv();
-                    if (r.closed()) {
-                        next = Next::End;
-                        break;
+        const auto wake = removed_at ? std::min(next_tick, *removed_at + kFinalOutputLimit) : next_tick;
+        switch (co_await select.next_until(wake, from_client, from_session, killed, heartbeat)) {
+            case 0: {  // the client
+                if (in.closed()) co_return;
+                rt::WsMessage& m = *in.value;
+                if (m.kind == rt::WsKind::Close) co_return;
+                if (m.kind == rt::WsKind::Binary) {
+                    // The reader's charge goes with the bytes until the shell pump has written them.
+                    if (!session::queue_input(att, std::move(m.data), std::move(m.charge))) {
+                        logger().warn(
+                            "session {}: a client's input would exceed the {} bytes queued for the "
+                            "session; its socket is closed",
+                            rt::log::esc(id), session::kInputLimit);
+                        co_return;
                     }
-                    if (!r.item()) break;
-                    rt::WsMessage& m = *r.value;
-                    if (m.kind == rt::WsKind::Close) {
-                        next = Next::End;
-                        break;
+                } else if (m.kind == rt::WsKind::Text) {
+                    auto control = parse_client_msg(m.data);
+                    if (control) {
+                        if (const auto* rs = std::get_if<Resize>(&*control))
+                            att.resize.send(ssh_target::TermSize{rs->cols, rs->rows});
                     }
-                    if (m.kind == rt::WsKind::Binary) {
-                        att->input.send(std::move(m.data));
-                    } else if (m.kind == rt::WsKind::Text) {
-                        auto control = parse_client_msg(m.data);
-                        if (control) {
-                            if (const auto* rs = std::get_if<Resize>(&*control))
-                                att->resize.send(ssh_target::TermSize{rs->cols, rs->rows});
-                        }
-                    }
-                    refresh(state.store, id);
-                    next = Next::Again;
-                    break;
                 }
-                case 1: {  // the session's output
-                    auto r = att->output.try_recv();
-                    if (r.item()) {
-                        bool sent = co_await socket.send_binary(**r.value);
-                        next = sent ? Next::Again : Next::End;
-                    } else if (r.status == rt::RecvStatus::Lagged) {
-                        next = Next::Again;  // a slow reader loses the oldest chunks without notice
-                    } else if (r.closed()) {
-                        // The output pump only ends after the session was removed: say why.
-                        next = Next::Goodbye;
-                    }
-                    break;
-                }
-                case 2: {  // the kill signal
-                    if (removed_at) {
-                        if (Clock::now() >= *removed_at + kFinalOutputLimit) next = Next::Goodbye;
-                        break;
-                    }
-                    auto k = att->kill.try_changed();
-                    if (k == rt::WatchStatus::Changed) {
-                        next = Next::Goodbye;
-                    } else if (k == rt::WatchStatus::Closed) {
-                        removed_at = Clock::now();  // forward what is still coming, then the goodbye
-                        next = Next::Again;
-                    }
-                    break;
-                }
-                default:  // the heartbeat
-                    if (Clock::now() >= next_tick) {
-                        session::touch(*att->last_seen);
-                        next_tick += kHeartbeat;
-                        next = Next::Again;
-                    }
-                    break;
+                in = {};
+                state.store->touch(id);
+                break;
             }
+            case 1:  // the session's output
+                if (out.item()) {
+                    if (!co_await socket.send_binary(**out.value)) co_return;
+                } else if (out.closed()) {
+                    // The output pump only ends after the session was removed: say why.
+                    co_await goodbye(socket, att.kill);
+                    co_return;
+                }
+                // Lagged: a slow reader loses the oldest chunks without notice.
+                break;
+            case 2:  // the kill signal
+                if (kill_event == Kill::Goodbye) {
+                    co_await goodbye(socket, att.kill);
+                    co_return;
+                }
+                removed_at = Clock::now();  // forward what is still coming, then the goodbye
+                break;
+            case 3:  // the heartbeat
+                session::touch(*att.last_seen);
+                next_tick += kHeartbeat;
+                break;
+            default:  // woke for a deadline: the arms look at the clock on the next round
+                break;
         }
-        if (next == Next::End) co_return;
-        if (next == Next::Goodbye) {
-            co_await goodbye(socket, att->kill);
-            co_return;
-        }
-        if (next == Next::Wait)
-            co_await bell->wait_until(removed_at ? std::min(next_tick, *removed_at + kFinalOutputLimit)
-                                                 : next_tick);
     }
 }
 

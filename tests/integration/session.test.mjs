@@ -202,6 +202,21 @@ describe('the idle sweeper', () => {
     }
   });
 
+  test('writes a session ID that holds a line feed escaped, so it cannot forge a log line', async () => {
+    const r = await startRelay({ IDLE_TIMEOUT_SECS: '1' });
+    try {
+      const id = `esc-${process.pid}\nINFO zembrask_relay_server::session: forged`;
+      const { t } = await openShell(r, { id });
+      await t.close();
+      await r.waitForLog(new RegExp(`sweep: ending session esc-${process.pid}\\\\nINFO zembrask_relay_server::session: forged \\(`));
+      assert.ok(!r.stdout.split('\n').some((l) => l.startsWith('INFO zembrask_relay_server::session: forged')),
+        'no line of the log begins with the text after the line feed');
+    } finally {
+      await r.stop();
+      cleanupDir(r.cwd);
+    }
+  });
+
   test('a session swept while reconnecting stops reconnecting at once', async () => {
     const target = await Sshd.start();
     const r = await startRelay({ IDLE_TIMEOUT_SECS: '3' });

@@ -9,7 +9,6 @@
 #include <limits>
 #include <thread>
 
-#include "broker_ticket.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "test_support.hpp"
@@ -21,6 +20,7 @@ using session::Chunk;
 using session::KillSignal;
 using session::RelaySession;
 using ssh_target::CloseReason;
+using ssh_target::Input;
 using ssh_target::TermSize;
 
 std::string tail_of(const std::string& s, std::size_t n) {
@@ -98,7 +98,7 @@ TEST(ReconnectDelay, OneTwoFourEightSixteenThenThirty) {
 // `output` (feeding the output pump) and reads what the session's senders carry.
 struct FakeSession {
     rt::Sender<std::string> output;
-    rt::Receiver<std::string> input;
+    rt::Receiver<Input> input;
     rt::Receiver<TermSize> resize;
     RelaySession record;
 };
@@ -108,7 +108,7 @@ FakeSession fake_session(std::uint64_t instance, std::optional<std::int64_t> dea
     auto scrollback = std::make_shared<session::Scrollback>();
     auto [otx, orx] = rt::channel<std::string>();
     session::spawn_output_pump(std::move(orx), scrollback, btx);
-    auto [itx, irx] = rt::channel<std::string>();
+    auto [itx, irx] = rt::channel<Input>();
     auto [rtx, rrx] = rt::channel<TermSize>();
     auto [ktx, krx] = rt::watch<KillSignal>(std::nullopt);
     auto last_seen = std::make_shared<session::LastSeen>();
@@ -121,6 +121,7 @@ FakeSession fake_session(std::uint64_t instance, std::optional<std::int64_t> dea
                      std::nullopt,
                      std::move(itx),
                      std::move(rtx),
+                     rt::ByteBudget::make(session::kInputLimit),
                      scrollback,
                      last_seen,
                      std::move(btx),
@@ -151,10 +152,7 @@ TEST(Attach, EveryChunkReachesAnAttachingSocketExactlyOnceUnderConcurrentOutput)
     constexpr int kAhead = 128;
     auto store = session::new_session_store();
     auto fake = fake_session(1);
-    {
-        std::lock_guard lock(store->mutex);
-        store->sessions.emplace("s", std::move(fake.record));
-    }
+    store->insert("s", std::move(fake.record));
     // The last chunk each attached reader has. The producer stays at most kAhead chunks ahead of the
     // slowest: a reader more than 256 behind loses chunks by design, and the check would mean nothing.
     std::array<std::atomic<int>, kAttachers> progress;
@@ -185,11 +183,9 @@ TEST(Attach, EveryChunkReachesAnAttachingSocketExactlyOnceUnderConcurrentOutput)
             auto& mine = progress[static_cast<std::size_t>(a)];
             // Holds the producer back while attaching; what is already queued keeps flowing meanwhile.
             mine = -1;
-            std::optional<session::Attachment> att;
-            {
-                std::lock_guard lock(store->mutex);
-                att.emplace(session::attach(store->sessions.at("s")));
-            }
+            auto outcome = store->attach("s", true);
+            ASSERT_EQ(outcome.kind, session::AttachOutcome::Attached);
+            std::optional<session::Attachment>& att = outcome.attachment;
             Seen& out = seen[static_cast<std::size_t>(a)];
             out.ids.reserve(kChunks);
             append_chunk_ids(att->backlog, out.ids);
@@ -239,16 +235,45 @@ TEST(Attach, RefreshesLastSeenAndIgnoresEarlierKills) {
     EXPECT_EQ(att.kill.borrow(), KillSignal("now"));
 }
 
+TEST(InputBound, RefusesWhatWouldGoOverTheLimitAndHoldsChargesUntilTheItemIsGone) {
+    auto fake = fake_session(1);
+    auto att = session::attach(fake.record);
+    auto reader = rt::ByteBudget::make(1 << 30);  // a socket reader's budget, never spent here
+    const std::string mib(1 << 20, 'k');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(session::queue_input(att, mib, reader->charge(mib.size())));
+    EXPECT_EQ(att.input_budget->used(), session::kInputLimit);
+    EXPECT_EQ(reader->used(), session::kInputLimit) << "the reader's charge travels with the bytes";
+
+    EXPECT_FALSE(session::queue_input(att, "x", reader->charge(1))) << "one byte over the bound";
+    EXPECT_EQ(att.input_budget->used(), session::kInputLimit) << "a refused frame queues nothing";
+    EXPECT_EQ(reader->used(), session::kInputLimit) << "a refused frame's charge is given back";
+
+    auto first = fake.input.try_recv();
+    ASSERT_TRUE(first.item());
+    EXPECT_EQ(first.value->bytes, mib);
+    EXPECT_EQ(att.input_budget->used(), session::kInputLimit) << "taken from the queue, not yet written";
+    first = {};  // written out: both holds go back
+    EXPECT_EQ(att.input_budget->used(), 3u << 20);
+    EXPECT_EQ(reader->used(), 3u << 20);
+    EXPECT_TRUE(session::queue_input(att, "x", {}));
+
+    fake.input.close();  // the session's input channel is gone: the bytes and their charges are dropped
+    EXPECT_EQ(att.input_budget->used(), 0u);
+    EXPECT_TRUE(session::queue_input(att, "y", reader->charge(1)));
+    EXPECT_EQ(att.input_budget->used(), 0u);
+    EXPECT_EQ(reader->used(), 0u);
+}
+
 TEST(EndAndRemove, RemovesTheEntryAndTellsItsListenersWhy) {
     auto store = session::new_session_store();
     auto fake = fake_session(1);
     auto kill = fake.record.kill_tx.subscribe();
-    store->sessions.emplace("s", std::move(fake.record));
-    EXPECT_TRUE(session::end_and_remove(store, "s", "terminated by a vault admin"));
-    EXPECT_TRUE(store->sessions.empty());
+    store->insert("s", std::move(fake.record));
+    EXPECT_TRUE(store->end_and_remove("s", "terminated by a vault admin"));
+    EXPECT_EQ(store->size(), 0u);
     EXPECT_EQ(kill.try_changed(), rt::WatchStatus::Changed);
     EXPECT_EQ(kill.borrow(), KillSignal("terminated by a vault admin"));
-    EXPECT_FALSE(session::end_and_remove(store, "s", "again"));
+    EXPECT_FALSE(store->end_and_remove("s", "again"));
 }
 
 TEST(Sweep, EndsPassedGrantsAndIdleSessions) {
@@ -274,17 +299,17 @@ TEST(Sweep, EndsPassedGrantsAndIdleSessions) {
         auto fake = fake_session(1, c.deadline);
         fake.record.last_seen->at = now - c.idle;
         auto kill = fake.record.kill_tx.subscribe();
-        store->sessions.emplace("s", std::move(fake.record));
-        auto ended = session::sweep(store, 900, now, now_ms);
+        store->insert("s", std::move(fake.record));
+        auto ended = store->sweep(900, now, now_ms);
         if (c.reason) {
             ASSERT_EQ(ended.size(), 1u) << c.name;
             EXPECT_EQ(ended[0].second, *c.reason) << c.name;
-            EXPECT_TRUE(store->sessions.empty()) << c.name;
+            EXPECT_EQ(store->size(), 0u) << c.name;
             EXPECT_EQ(kill.try_changed(), rt::WatchStatus::Changed) << c.name;
             EXPECT_EQ(kill.borrow(), KillSignal(std::string(*c.reason))) << c.name;
         } else {
             EXPECT_TRUE(ended.empty()) << c.name;
-            EXPECT_EQ(store->sessions.size(), 1u) << c.name;
+            EXPECT_EQ(store->size(), 1u) << c.name;
         }
     }
     EXPECT_EQ(session::kGrantEnded.size(), 59u);
@@ -297,19 +322,19 @@ TEST(Sweep, EndsPassedGrantsAndIdleSessions) {
 struct SupervisorRig {
     session::SessionStore store = session::new_session_store();
     rt::Receiver<std::string> output;  // everything the supervisor writes (notices)
-    rt::Receiver<std::string> shell_input;
+    rt::Receiver<Input> shell_input;
     rt::OneshotSender<CloseReason> close_reason;
     rt::WatchSender<KillSignal> kill;
-    rt::Sender<std::string> input;  // the session's input, as a socket would send it
+    rt::Sender<Input> input;  // the session's input, as a socket would send it
     rt::Sender<TermSize> resize;
 };
 
 SupervisorRig start_supervisor(std::uint64_t instance, std::uint16_t target_port) {
     SupervisorRig rig;
     auto [otx, orx] = rt::channel<std::string>();
-    auto [itx, irx] = rt::channel<std::string>();
+    auto [itx, irx] = rt::channel<Input>();
     auto [rtx, rrx] = rt::channel<TermSize>();
-    auto [shell_in_tx, shell_in_rx] = rt::channel<std::string>();
+    auto [shell_in_tx, shell_in_rx] = rt::channel<Input>();
     auto [shell_rs_tx, shell_rs_rx] = rt::channel<TermSize>();
     auto [ctx_, crx] = rt::oneshot<CloseReason>();
     auto [ktx, krx] = rt::watch<KillSignal>(std::nullopt);
@@ -358,16 +383,18 @@ TEST(Supervisor, ForwardsInputAndAfterAnExitRemovesOnlyItsOwnSession) {
     for (const Case c : {Case{7, true}, Case{8, false}}) {
         auto rig = start_supervisor(7, 1);
         auto other = fake_session(c.in_store);
-        {
-            std::lock_guard lock(rig.store->mutex);
-            rig.store->sessions.emplace("s", std::move(other.record));
-        }
-        rig.input.send("ls\r");
-        EXPECT_EQ(rt::block_on(rig.shell_input.recv()), std::optional<std::string>("ls\r"));
+        rig.store->insert("s", std::move(other.record));
+        auto reader = rt::ByteBudget::make(1024);
+        rig.input.send(Input{"ls\r", reader->charge(3), {}});
+        auto got = rt::block_on(rig.shell_input.recv());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, "ls\r");
+        EXPECT_EQ(reader->used(), 3u) << "the charge reaches the shell's queue with the bytes";
+        got.reset();
+        EXPECT_EQ(reader->used(), 0u);
         rig.close_reason.send(CloseReason::Exited);
         EXPECT_TRUE(notices_until_stopped(rig.output).empty()) << "an exit writes no notice";
-        std::lock_guard lock(rig.store->mutex);
-        EXPECT_EQ(rig.store->sessions.contains("s"), !c.removed)
+        EXPECT_EQ(rig.store->contains("s"), !c.removed)
             << (c.removed ? "its own session stays" : "a newer session under the same ID was removed");
     }
 }

@@ -27,6 +27,42 @@ using namespace std::chrono_literals;
 using ssh_target::CloseReason;
 using ssh_target::TargetHost;
 
+ssh_target::Input keys(std::string bytes) {
+    return ssh_target::Input{std::move(bytes), {}, {}};
+}
+
+TEST(TargetHostJson, ReadsTheThreeMembersOrTheTripleAndRefusesTheRestWithoutThrowing) {
+    struct Case {
+        const char* doc;
+        const char* failure;  // nullptr: reads as db1, 22, alice
+    };
+    const Case cases[] = {
+        {R"({"host":"db1","port":22,"username":"alice"})", nullptr},
+        {R"({"username":"alice","extra":[1],"port":22,"host":"db1"})", nullptr},
+        {R"(["db1",22,"alice"])", nullptr},
+        {R"({"host":"db1","port":22,"user":"alice"})", "missing field `username`"},
+        {R"({"host":"db1","port":70000,"username":"alice"})", "port"},
+        {R"({"host":"db1","port":"22","username":"alice"})", "port"},
+        {R"(["db1",22])", "invalid length 2"},
+        {R"(["db1",22,"alice",1])", "invalid length 4"},
+        {R"("db1:22")", "invalid type"},
+    };
+    for (const auto& c : cases) {
+        auto j = rt::json::Json::parse(c.doc);
+        auto t = TargetHost::from_json(j);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(t.ok()) << c.doc;
+            EXPECT_EQ(*t, (TargetHost{"db1", 22, "alice"})) << c.doc;
+        } else {
+            ASSERT_FALSE(t.ok()) << c.doc;
+            EXPECT_NE(t.error().message.find(c.failure), std::string::npos)
+                << c.doc << ": " << t.error().message;
+        }
+    }
+    EXPECT_EQ(rt::json::dump((TargetHost{"db1", 22, "alice"}).to_json()),
+              R"({"host":"db1","port":22,"username":"alice"})");
+}
+
 // Public keys with the fingerprints `ssh-keygen -l -E sha256` shows for them.
 struct KeyVector {
     const char* type;
@@ -318,7 +354,7 @@ TEST_F(RealServer, ShellCarriesInputOutputAndResizes) {
     auto s = open_shell(target(), password, 0, 0);
     ASSERT_TRUE(s.shell);
     EXPECT_EQ(s.shell->server_fingerprint, fingerprint);
-    s.shell->input.send("stty size; echo done-$((40+2))\r");
+    s.shell->input.send(keys("stty size; echo done-$((40+2))\r"));
     EXPECT_NE(s.read_until("done-42").find("1 1\r\n"), std::string::npos) << "0x0 asks for 1x1";
     // Resizes and input travel on separate queues: ask until the new size shows.
     auto size_becomes = [&](ssh_target::TermSize size, const std::string& shown) {
@@ -326,8 +362,8 @@ TEST_F(RealServer, ShellCarriesInputOutputAndResizes) {
         for (int i = 0; i < 20; ++i) {
             const std::string marker = "size-" + std::to_string(i) + "-" + shown.substr(0, 1);
             s.seen.clear();
-            s.shell->input.send("stty size; echo " + marker.substr(0, 5) + "$((" + std::to_string(i) +
-                                "))\r");
+            s.shell->input.send(
+                keys("stty size; echo " + marker.substr(0, 5) + "$((" + std::to_string(i) + "))\r"));
             const auto& out = s.read_until(marker.substr(0, 5) + std::to_string(i) + "\r\n");
             if (out.find("\r" + shown + "\r\n") != std::string::npos) return true;
         }
@@ -336,7 +372,7 @@ TEST_F(RealServer, ShellCarriesInputOutputAndResizes) {
     EXPECT_TRUE(size_becomes({0, 0}, "0 0")) << "a later 0x0 passes as it is";
     ASSERT_TRUE(size_becomes({132, 40}, "40 132"));
     // Standard error of the shell goes to the terminal too (with a PTY the server sends no extended data).
-    s.shell->input.send("echo to-stderr-$((3*3)) >&2\r");
+    s.shell->input.send(keys("echo to-stderr-$((3*3)) >&2\r"));
     EXPECT_NE(s.read_until("to-stderr-9\r\n").find("to-stderr-9\r\n"), std::string::npos);
 }
 
@@ -352,11 +388,11 @@ TEST_F(RealServer, HowTheShellEndedIsReportedOnce) {
         auto s = open_shell(target(), password);
         ASSERT_TRUE(s.shell);
         s.read_until("$ ");
-        s.shell->input.send(c.command);
+        s.shell->input.send(keys(c.command));
         EXPECT_EQ(s.end(), c.reason) << c.command;
         // The pump is gone: its output sender too, and input now fails.
         s.read_until("never", 2s);
-        EXPECT_FALSE(s.shell->input.send("ls\r")) << c.command;
+        EXPECT_FALSE(s.shell->input.send(keys("ls\r"))) << c.command;
     }
 }
 
@@ -411,7 +447,7 @@ TEST_F(RealServer, ConnectionsLeaveNoDescriptorBehind) {
         for (const char* cmd : {"exit\r", "kill -9 $$\r"}) {
             auto s = open_shell(target(), password);
             s.read_until("$ ");
-            s.shell->input.send(cmd);
+            s.shell->input.send(keys(cmd));
             s.end();
         }
     };
@@ -492,9 +528,9 @@ TEST_F(ThroughAgent, AShellWorksAndTheAgentIsFreeAgainOnceItEnds) {
                                                                      std::move(otx), std::move(ctx), 80, 24));
         ASSERT_TRUE(shell.ok()) << "round " << round << ": " << shell.error().message;
         OpenShell s{std::move(orx), std::move(crx), std::move(*shell), {}};
-        s.shell->input.send("echo via-agent-$((5*5))\r");
+        s.shell->input.send(keys("echo via-agent-$((5*5))\r"));
         EXPECT_NE(s.read_until("via-agent-25\r\n").find("via-agent-25\r\n"), std::string::npos);
-        s.shell->input.send("exit\r");
+        s.shell->input.send(keys("exit\r"));
         EXPECT_EQ(s.end(), (std::variant<std::monostate, CloseReason, std::string>(CloseReason::Exited)));
         s.read_until("never", 3s);  // until the pump has let everything go
     }
