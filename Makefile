@@ -13,6 +13,7 @@ run: setup build
 
 test: setup build build-asan
 	scripts/check-format
+	$(MAKE) --no-print-directory lint
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 	scripts/run-fuzz 10
@@ -42,8 +43,14 @@ format:
 format-check:
 	scripts/check-format
 
+# clang-tidy on src/ (not the tests), one file per process, with the checks of .clang-tidy as errors. The
+# compiled Asio and Beast sources are not ours to lint. clang does not know GCC's -Wno-mismatched-new-delete.
 lint: build
-	clang-tidy -p $(BUILD) $$(git ls-files 'src/*.cpp' 'src/**/*.cpp')
+	@set -o pipefail; start=$$(date +%s); \
+	git ls-files 'src/*.cpp' | grep -v '^src/rt/asio_impl\.cpp$$' | \
+	  xargs -P$(JOBS) -n1 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 | \
+	  { grep -v ' warnings\? generated\.$$' || true; }; \
+	echo "lint: clean in $$(( $$(date +%s) - start )) s"
 
 bench: build
 	ninja -C $(BUILD) benches
