@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -39,6 +40,32 @@ TEST(ExtractTicket, HeaderRules) {
     for (const auto& c : cases) {
         auto req = request(c.auth, c.protocols);
         EXPECT_EQ(broker_routes::extract_ticket(http::Context{req, {}, "/", "", ""}), c.want) << c.name;
+    }
+}
+
+// The server parses header values trimmed; the guard reads Authorization from the head as it arrived, so
+// "Bearer " followed only by blanks is an empty ticket and the subprotocol is not consulted.
+TEST(ExtractTicket, AuthorizationIsReadAsItArrived) {
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"Bearer and blanks only: an empty ticket, the subprotocol not consulted",
+         "Authorization: Bearer    \r\nSec-WebSocket-Protocol: zembrask.ticket.abc\r\n", ""},
+        {"Bearer with a ticket and blanks", "Authorization: Bearer  t1  \r\n", "t1"},
+        {"no blank after Bearer: the subprotocol decides",
+         "Authorization: Bearer\r\nSec-WebSocket-Protocol: zembrask.ticket.abc\r\n", "abc"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n";
+        boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+        boost::system::error_code ec;
+        parser.put(boost::asio::buffer(head), ec);
+        ASSERT_FALSE(ec) << c.name;
+        const http::Request req = parser.release();
+        EXPECT_EQ(broker_routes::extract_ticket(http::Context{req, {}, "/", "", "", head}), c.want) << c.name;
     }
 }
 

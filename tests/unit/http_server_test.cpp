@@ -11,7 +11,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "broker_routes.hpp"
 #include "rt/channel.hpp"
 #include "rt/headers.hpp"
 #include "rt/http.hpp"
@@ -182,10 +181,6 @@ struct TestServer {
         r.get("/raw", [](http::Context& ctx) -> rt::Task<http::Reply> {
             co_return http::text(http::Status::ok,
                                  "[" + std::string(ctx.raw_header("authorization").value_or("-")) + "]");
-        });
-        r.get("/ticket", [](http::Context& ctx) -> rt::Task<http::Reply> {
-            auto t = broker_routes::extract_ticket(ctx);
-            co_return http::text(http::Status::ok, t ? "[" + *t + "]" : "none");
         });
         r.websocket("/ws", [](http::Context&) -> rt::Task<http::Reply> {
             co_return http::Upgrade{std::nullopt, [](rt::WebSocket ws) -> rt::Task<void> {
@@ -554,7 +549,7 @@ TEST(Upgrade, AnswersWithoutTheLibrarysServerNameAndKeepsTheSocketAlive) {
 // ---------------------------------------------------------------------------------------------------------
 // Raw header values
 
-TEST(RawHeaders, TicketExtractionSeesTheAuthorizationValueAsItArrived) {
+TEST(RawHeaders, HandlersSeeTheValueAsItArrived) {
     TestServer server(short_limits());
     struct Case {
         const char* name;
@@ -566,11 +561,6 @@ TEST(RawHeaders, TicketExtractionSeesTheAuthorizationValueAsItArrived) {
         {"blank after the colon is not part of the value", "Authorization:  \tBearer x\r\n",
          "/raw:[Bearer x]"},
         {"absent", "", "/raw:[-]"},
-        {"Bearer and blanks only: an empty ticket, the subprotocol not consulted",
-         "Authorization: Bearer    \r\nSec-WebSocket-Protocol: zembrask.ticket.abc\r\n", "/ticket:[]"},
-        {"Bearer with a ticket and blanks", "Authorization: Bearer  t1  \r\n", "/ticket:[t1]"},
-        {"no blank after Bearer: the subprotocol decides",
-         "Authorization: Bearer\r\nSec-WebSocket-Protocol: zembrask.ticket.abc\r\n", "/ticket:[abc]"},
     };
     for (const auto& c : cases) {
         auto colon = c.want.find(':');
