@@ -71,15 +71,13 @@ TestHost register_test_host(const bridge::BridgeState& state, std::optional<std:
 }
 
 bridge::PendingHost entry_copy(const bridge::BridgeState& state, const std::string& id) {
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(id);
-    EXPECT_NE(it, state.hosts->entries.end());
-    return it == state.hosts->entries.end() ? bridge::PendingHost{} : it->second;
+    auto entry = state.hosts->get(id);
+    EXPECT_TRUE(entry) << id;
+    return entry ? *entry : bridge::PendingHost{};
 }
 
 bool entry_exists(const bridge::BridgeState& state, const std::string& id) {
-    std::lock_guard lk(state.hosts->mutex);
-    return state.hosts->entries.contains(id);
+    return state.hosts->contains(id);
 }
 
 bridge::CheckOutcome check(const bridge::BridgeState& state, const std::string& id, const std::string& pw,
@@ -381,8 +379,9 @@ TEST(Store, RestartsAfterReplacementAreBounded) {
     std::atomic<int> hashes{0};
     state.hosts->hasher = [&](std::string_view pw, const bridge::Salt& salt) {
         ++hashes;
-        std::lock_guard lk(state.hosts->mutex);
-        state.hosts->entries["700000002"].registration += 1000;
+        auto entry = *state.hosts->get("700000002");
+        entry.registration += 1000;
+        state.hosts->put("700000002", std::move(entry));
         return fast_hash(pw, salt);
     };
     EXPECT_EQ(refusal(check(state, "700000002", "pw")), "no host is registered under that ID");
@@ -667,15 +666,15 @@ TEST(WebTokens, SweepRemovesWhatIsNotAfterNowAndLogsTheCountAtDebug) {
     auto map = bridge::new_web_tokens();
     auto now = rt::Clock::now();
     auto add = [&](const std::string& token, rt::Clock::time_point at) {
-        map->tokens[token] = bridge::WebRdpToken{"123456789", "pw", std::nullopt, std::nullopt, at};
+        map->insert(token, bridge::WebRdpToken{"123456789", "pw", std::nullopt, std::nullopt, at});
     };
     add("a", now - 1s);
     add("b", now);
     add("c", now - 10min);
     add("d", now + 1ms);
     EXPECT_EQ(bridge::sweep_web_tokens(*map, now), 3u);
-    EXPECT_EQ(map->tokens.size(), 1u);
-    EXPECT_TRUE(map->tokens.contains("d"));
+    EXPECT_EQ(map->size(), 1u);
+    EXPECT_TRUE(map->contains("d"));
     EXPECT_EQ(bridge::sweep_web_tokens(*map, now), 0u);
     logger.flush();
     EXPECT_EQ(log.str(), "debug|web-rdp token sweep: dropped 3 expired unused token(s)\n");
@@ -687,17 +686,10 @@ TEST(WebTokens, SweepRemovesWhatIsNotAfterNowAndLogsTheCountAtDebug) {
 
 TEST(WebTokens, TheSweeperSweepsAtOnce) {
     auto map = bridge::new_web_tokens();
-    map->tokens["x"] = bridge::WebRdpToken{"1", "p", std::nullopt, std::nullopt, rt::Clock::now() - 1s};
+    map->insert("x", bridge::WebRdpToken{"1", "p", std::nullopt, std::nullopt, rt::Clock::now() - 1s});
     bridge::spawn_web_token_sweeper(map);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lk(map->mutex);
-            if (map->tokens.empty()) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard lk(map->mutex);
-    EXPECT_TRUE(map->tokens.empty());
+    for (int i = 0; i < 200 && map->size() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(map->size(), 0u);
 }
 
 }  // namespace

@@ -169,10 +169,7 @@ struct EchoHost {
         }
         return true;
     }
-    bool viewer_active() const {
-        std::lock_guard lk(state.hosts->mutex);
-        return state.hosts->entries.at(id).viewer_active;
-    }
+    bool viewer_active() const { return state.hosts->get(id).value().viewer_active; }
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -242,8 +239,7 @@ TEST(Dial, AnAgentDialWithAWrongPasswordNamesTheAgentAndCounts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "could not reach the target through agent " + host.id + ": incorrect password");
-    std::lock_guard lk(state.hosts->mutex);
-    EXPECT_EQ(state.hosts->entries.at(host.id).failed, 1u);
+    EXPECT_EQ(state.hosts->get(host.id).value().failed, 1u);
 }
 
 TEST(Dial, AnAgentDialGivesATunnelAndAGuardThatReleasesIt) {
