@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <boost/asio/append.hpp>
@@ -16,6 +17,7 @@
 #include "rt/encoding.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
+#include "rt/select.hpp"
 
 namespace bridge {
 
@@ -34,13 +36,14 @@ std::uint64_t next_identity() {
 
 }  // namespace
 
+BridgeStore::BridgeStore()
+    : hasher([](std::string_view password, const Salt& salt) {
+          return credential_cache::derive_key(password, salt);
+      }),
+      hash_slots(std::make_shared<HashSlots>(HashSlots::default_count())) {}
+
 std::shared_ptr<BridgeStore> new_bridge_store() {
-    auto store = std::make_shared<BridgeStore>();
-    store->hasher = [](std::string_view password, const Salt& salt) {
-        return credential_cache::derive_key(password, salt);
-    };
-    store->hash_slots = std::make_shared<HashSlots>(HashSlots::default_count());
-    return store;
+    return std::make_shared<BridgeStore>();
 }
 
 std::shared_ptr<WebTokenMap> new_web_tokens() {
@@ -104,39 +107,107 @@ unsigned HashSlots::default_count() {
     return cores > 2 ? cores - 2 : 1;
 }
 
-rt::Task<void> HashSlots::acquire() {
-    std::shared_ptr<rt::Doorbell> turn;
+HashSlots::Slot& HashSlots::Slot::operator=(Slot&& o) noexcept {
+    if (this != &o) {
+        if (slots_) slots_->release();
+        slots_ = std::move(o.slots_);
+    }
+    return *this;
+}
+
+HashSlots::Slot::~Slot() {
+    if (slots_) slots_->release();
+}
+
+rt::Task<HashSlots::Slot> HashSlots::acquire(std::string party) {
+    auto w = std::make_shared<Waiter>();
     {
         std::lock_guard lk(m_);
-        if (free_ > 0 && waiting_.empty()) {
+        if (free_ > 0 && turns_.empty()) {
             --free_;
-            co_return;
+            co_return Slot(shared_from_this());
         }
-        turn = rt::Doorbell::make();
-        waiting_.push_back(turn);
+        w->bell = rt::Doorbell::make();
+        w->party = std::move(party);
+        auto& queue = queues_[w->party];
+        if (queue.empty()) turns_.push_back(w->party);
+        queue.push_back(w);
     }
-    co_await turn->wait();  // the hash that ended handed its slot over
+    // A task dropped while it waits (its socket's task ended) must neither keep its place nor swallow a slot
+    // that was handed to it.
+    struct Leave {
+        HashSlots& slots;
+        std::shared_ptr<Waiter> waiter;
+        bool done = false;
+        ~Leave() {
+            if (!done) slots.abandon(waiter);
+        }
+    } leave{*this, w};
+    for (;;) {
+        co_await w->bell->wait();
+        std::lock_guard lk(m_);
+        if (w->granted) break;
+    }
+    leave.done = true;
+    co_return Slot(shared_from_this());
+}
+
+std::size_t HashSlots::waiting() const {
+    std::lock_guard lk(m_);
+    std::size_t n = 0;
+    for (const auto& [party, queue] : queues_) n += queue.size();
+    return n;
 }
 
 void HashSlots::release() {
     std::lock_guard lk(m_);
-    if (waiting_.empty()) {
-        ++free_;
+    // The party whose turn it is gets the slot for its oldest waiter and goes to the back of the line.
+    while (!turns_.empty()) {
+        std::string party = std::move(turns_.front());
+        turns_.pop_front();
+        auto it = queues_.find(party);
+        if (it == queues_.end() || it->second.empty()) {
+            if (it != queues_.end()) queues_.erase(it);
+            continue;
+        }
+        auto w = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            queues_.erase(it);
+        else
+            turns_.push_back(std::move(party));
+        w->granted = true;
+        w->bell->ring();
         return;
     }
-    waiting_.front()->ring();
-    waiting_.pop_front();
+    ++free_;
+}
+
+void HashSlots::abandon(const std::shared_ptr<Waiter>& w) {
+    {
+        std::lock_guard lk(m_);
+        if (!w->granted) {
+            auto it = queues_.find(w->party);
+            if (it == queues_.end()) return;
+            auto& queue = it->second;
+            queue.erase(std::remove(queue.begin(), queue.end(), w), queue.end());
+            if (queue.empty()) {
+                queues_.erase(it);
+                turns_.erase(std::remove(turns_.begin(), turns_.end(), w->party), turns_.end());
+            }
+            return;
+        }
+    }
+    release();  // handed a slot it never used
 }
 
 rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
-                                            Salt salt) {
+                                            Salt salt, HashJob job) {
     auto hasher = store->hasher;
     auto slots = store->hash_slots;
-    co_await slots->acquire();
-    struct Release {
-        HashSlots& slots;
-        ~Release() { slots.release(); }
-    } release{*slots};
+    HashSlots::Slot slot = co_await slots->acquire(std::move(job.party));
+    // A socket that went while this job waited needs no answer: its slot goes to the next one at once.
+    if (job.wanted && !job.wanted()) co_return std::nullopt;
     try {
         // The hash is slow and memory-hard: it runs on the blocking pool, never on a worker or under the
         // lock. The job refers to this frame, which outlives it (the runtime joins the pool before dropping
@@ -147,13 +218,105 @@ rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, 
     } catch (const std::exception&) { co_return std::nullopt; }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The bridge store's operations.
+
+void BridgeStore::put(const std::string& id, PendingHost entry) {
+    PendingHost replaced;  // dropped after the lock is released
+    std::lock_guard lk(mutex_);
+    auto [it, inserted] = entries_.try_emplace(id);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(entry);
+}
+
+std::string BridgeStore::put_generated(PendingHost entry) {
+    for (;;) {
+        std::string id = generate_id();
+        std::lock_guard lk(mutex_);
+        if (entries_.contains(id)) continue;
+        entries_.emplace(id, std::move(entry));
+        return id;
+    }
+}
+
+void BridgeStore::remove(const std::string& id, std::uint64_t registration) {
+    PendingHost removed;
+    std::lock_guard lk(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.registration != registration) return;
+    removed = std::move(it->second);
+    entries_.erase(it);
+}
+
+std::optional<PendingHost> BridgeStore::get(const std::string& id) const {
+    std::lock_guard lk(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool BridgeStore::contains(const std::string& id) const {
+    std::lock_guard lk(mutex_);
+    return entries_.contains(id);
+}
+
+std::variant<BridgeStore::Snapshot, CheckRefused> BridgeStore::snapshot(const std::string& id) const {
+    std::lock_guard lk(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return CheckRefused{std::string(kNoSuchHost)};
+    if (it->second.failed >= kMaxFailedAttempts) return CheckRefused{std::string(kTooManyAttempts)};
+    return Snapshot{it->second.salt, it->second.hash, it->second.registration};
+}
+
+std::optional<std::variant<CheckPassed, CheckRefused>> BridgeStore::decide(const std::string& id,
+                                                                           const Snapshot& snap,
+                                                                           const Hash& computed,
+                                                                           CheckKind kind) {
+    std::lock_guard lk(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return CheckRefused{std::string(kNoSuchHost)};
+    PendingHost& entry = it->second;
+    // A new registration took the ID while the hash ran: its credentials are not the ones hashed against,
+    // so neither a match nor a failure would mean anything.
+    if (entry.registration != snap.registration) return std::nullopt;
+    if (entry.failed >= kMaxFailedAttempts) return CheckRefused{std::string(kTooManyAttempts)};
+    if (CRYPTO_memcmp(computed.data(), snap.hash.data(), snap.hash.size()) != 0) {
+        ++entry.failed;
+        return CheckRefused{std::string(kIncorrectPassword)};
+    }
+    if (kind == CheckKind::Kick) return CheckPassed{entry.to_host, Pairing{id, snap.registration, 0}};
+    if (entry.viewer_active) return CheckRefused{std::string(kViewerActive)};
+    entry.viewer_active = true;
+    entry.viewer_pairing = next_identity();
+    return CheckPassed{entry.to_host, Pairing{id, snap.registration, entry.viewer_pairing}};
+}
+
+bool BridgeStore::free_slot(const std::string& id, std::uint64_t registration, std::uint64_t pairing_id,
+                            bool detach) {
+    std::lock_guard lk(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    PendingHost& entry = it->second;
+    if (registration != 0 && entry.registration != registration) return false;
+    if (pairing_id != 0 && entry.viewer_pairing != pairing_id) return false;
+    entry.viewer_active = false;
+    entry.viewer_pairing = 0;
+    if (detach)
+        entry.to_host.send(ToHost{ToHost::Detach{pairing_id}});  // a host task that is gone is no error
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Registration, pairing and release.
+
 rt::Task<std::optional<Registered>> register_host(BridgeState state, rt::Sender<ToHost> to_host,
                                                   std::optional<std::string> requested_id,
-                                                  std::optional<std::string> requested_password) {
+                                                  std::optional<std::string> requested_password,
+                                                  HashJob job) {
     std::string password =
         requested_password && !requested_password->empty() ? *requested_password : generate_password();
     Salt salt = rt::random_array<16>();
-    auto hash = co_await hash_password(state.hosts, password, salt);
+    auto hash = co_await hash_password(state.hosts, password, salt, std::move(job));
     if (!hash) co_return std::nullopt;
 
     PendingHost entry;
@@ -164,110 +327,52 @@ rt::Task<std::optional<Registered>> register_host(BridgeState state, rt::Sender<
     const std::uint64_t registration = entry.registration;
 
     std::string id;
-    PendingHost replaced;  // dropped after the lock is released
     if (requested_id && is_valid_stable_id(*requested_id)) {
         id = *requested_id;
-        std::lock_guard lk(state.hosts->mutex);
-        auto [it, inserted] = state.hosts->entries.try_emplace(id);
-        if (!inserted) replaced = std::move(it->second);
-        it->second = std::move(entry);
+        state.hosts->put(id, std::move(entry));
     } else {
-        // The look-up and the insertion share one hold of the lock, so two hosts never get the same ID.
-        for (;;) {
-            id = generate_id();
-            std::lock_guard lk(state.hosts->mutex);
-            if (state.hosts->entries.contains(id)) continue;
-            state.hosts->entries.emplace(id, std::move(entry));
-            break;
-        }
+        id = state.hosts->put_generated(std::move(entry));
     }
     co_return Registered{std::move(id), std::move(password), registration};
 }
 
 void remove_host(const BridgeState& state, const std::string& id, std::uint64_t registration) {
-    PendingHost removed;
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(id);
-    if (it == state.hosts->entries.end() || it->second.registration != registration) return;
-    removed = std::move(it->second);
-    state.hosts->entries.erase(it);
+    state.hosts->remove(id, registration);
 }
 
 rt::Task<CheckOutcome> check_pairing(BridgeState state, std::string host_id, std::string password,
-                                     CheckKind kind) {
+                                     CheckKind kind, HashJob job) {
     BridgeStore& store = *state.hosts;
     for (int restarts = 0;; ++restarts) {
-        Salt salt{};
-        Hash stored{};
-        std::uint64_t registration = 0;
-        {
-            std::lock_guard lk(store.mutex);
-            auto it = store.entries.find(host_id);
-            if (it == store.entries.end()) co_return CheckRefused{std::string(kNoSuchHost)};
-            if (it->second.failed >= kMaxFailedAttempts)
-                co_return CheckRefused{std::string(kTooManyAttempts)};
-            salt = it->second.salt;
-            stored = it->second.hash;
-            registration = it->second.registration;
-        }
+        auto first = store.snapshot(host_id);
+        if (auto* refused = std::get_if<CheckRefused>(&first)) co_return std::move(*refused);
+        const auto snap = std::get<BridgeStore::Snapshot>(first);
 
-        auto computed = co_await hash_password(state.hosts, password, salt);
+        auto computed = co_await hash_password(state.hosts, password, snap.salt, job);
         if (!computed) co_return HashFailed{};
 
-        bool replaced = false;
-        {
-            std::lock_guard lk(store.mutex);
-            auto it = store.entries.find(host_id);
-            if (it == store.entries.end()) co_return CheckRefused{std::string(kNoSuchHost)};
-            PendingHost& entry = it->second;
-            if (entry.registration != registration) {
-                // A new registration took the ID while the hash ran: its credentials are not the ones hashed
-                // against, so neither a match nor a failure would mean anything. Check against it instead.
-                replaced = true;
-            } else {
-                if (entry.failed >= kMaxFailedAttempts) co_return CheckRefused{std::string(kTooManyAttempts)};
-                if (CRYPTO_memcmp(computed->data(), stored.data(), stored.size()) != 0) {
-                    ++entry.failed;
-                    co_return CheckRefused{std::string(kIncorrectPassword)};
-                }
-                if (kind == CheckKind::Kick)
-                    co_return CheckPassed{entry.to_host, Pairing{host_id, registration, 0}};
-                if (entry.viewer_active) co_return CheckRefused{std::string(kViewerActive)};
-                entry.viewer_active = true;
-                entry.viewer_pairing = next_identity();
-                co_return CheckPassed{entry.to_host, Pairing{host_id, registration, entry.viewer_pairing}};
-            }
+        auto decided = store.decide(host_id, snap, *computed, kind);
+        if (decided) {
+            if (auto* passed = std::get_if<CheckPassed>(&*decided)) co_return std::move(*passed);
+            co_return std::get<CheckRefused>(std::move(*decided));
         }
-        if (replaced && restarts >= kMaxPairingRestarts) co_return CheckRefused{std::string(kNoSuchHost)};
+        // Replaced meanwhile: check against the new registration instead, a bounded number of times.
+        if (restarts >= kMaxPairingRestarts) co_return CheckRefused{std::string(kNoSuchHost)};
     }
 }
 
 void end_viewer(const BridgeState& state, const Pairing& pairing) {
     if (pairing.id == 0) return;
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(pairing.host_id);
-    if (it == state.hosts->entries.end() || it->second.viewer_pairing != pairing.id) return;
-    it->second.viewer_active = false;
-    it->second.viewer_pairing = 0;
+    state.hosts->free_slot(pairing.host_id, 0, pairing.id, false);
 }
 
 void release_agent_now(const BridgeState& state, const Pairing& pairing) {
     if (pairing.id == 0) return;
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(pairing.host_id);
-    if (it == state.hosts->entries.end() || it->second.viewer_pairing != pairing.id) return;
-    it->second.viewer_active = false;
-    it->second.viewer_pairing = 0;
-    it->second.to_host.send(ToHost{ToHost::Detach{pairing.id}});  // a host task that is gone is no error
+    state.hosts->free_slot(pairing.host_id, 0, pairing.id, true);
 }
 
 void release_agent_now(const BridgeState& state, const std::string& host_id) {
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(host_id);
-    if (it == state.hosts->entries.end()) return;
-    it->second.viewer_active = false;
-    it->second.viewer_pairing = 0;
-    it->second.to_host.send(ToHost{ToHost::Detach{0}});
+    state.hosts->free_slot(host_id, 0, 0, true);
 }
 
 rt::Task<void> release_agent(BridgeState state, Pairing pairing) {
@@ -283,7 +388,7 @@ rt::Task<void> release_agent(BridgeState state, std::string host_id) {
 // ---------------------------------------------------------------------------------------------------------
 // Messages.
 
-std::optional<ClientMsg> parse_client_msg(std::string_view text) {
+std::optional<ClientMsg> parse_client_msg(std::string_view text) try {
     auto parsed = rt::json::decode(text, [](const rt::json::Json& j) -> std::optional<ClientMsg> {
         using rt::json::Json;
         if (j.is_object()) {
@@ -319,6 +424,8 @@ std::optional<ClientMsg> parse_client_msg(std::string_view text) {
     });
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+} catch (const rt::json::Json::exception&) {
+    return std::nullopt;  // the JSON library's own errors are as unreadable as ours: nothing leaves here
 }
 
 std::string to_json(const ServerMsg& msg) {
@@ -364,23 +471,26 @@ ToHost frame(WsMessage m) {
     return ToHost{ToHost::Frame{std::move(m)}};
 }
 
+// Who a socket's hash jobs belong to: its peer's address, so that one client's flood of registrations
+// takes turns with everyone else; and a job is dropped if the socket has gone before its turn.
+HashJob job_of(const rt::WebSocket& ws) {
+    return HashJob{"peer " + ws.peer_address(), [&ws] { return !ws.reader_ended(); }};
+}
+
 // The side of a relay loop that faces its own socket, the same for a host and a viewer: the peer's frames
 // (text frames within their limits) and the keepalive.
 struct PeerSide {
-    enum class Step { Nothing, Handled, End };
+    enum class Step { Handled, End };
 
-    explicit PeerSide(rt::Receiver<WsMessage>& in) : incoming(in) {}
-    rt::Receiver<WsMessage>& incoming;
     std::uint32_t texts = 0;  // text frames passed on since the last reset
     rt::Clock::time_point last_message = rt::Clock::now();
     rt::Clock::time_point next_tick = last_message + kTickPeriod;
 
-    // Takes one frame from the socket. While `passing`, text frames within the limits and binary frames
-    // go to `pass`; other frames are dropped. The socket's end or a close frame ends the loop.
+    // One item taken from the socket's queue. While `passing`, text frames within the limits and binary
+    // frames go to `pass` (with their reader's charge); other frames are dropped. The socket's end or a
+    // close frame ends the loop.
     template <class Pass>
-    Step take(bool passing, Pass&& pass) {
-        auto r = incoming.try_recv();
-        if (r.status == rt::RecvStatus::Empty) return Step::Nothing;
+    Step take(rt::RecvResult<WsMessage>& r, bool passing, Pass&& pass) {
         if (!r.item()) return Step::End;
         last_message = rt::Clock::now();
         WsMessage& m = *r.value;
@@ -397,10 +507,14 @@ struct PeerSide {
         return Step::Handled;
     }
 
-    // Pings once a tick is due; the loop ends when the peer has been silent too long or the ping fails.
+    bool tick_due() const { return rt::Clock::now() >= next_tick; }
+
+    // The tick: ends the loop when the peer has been silent too long or the ping fails. A reader held back
+    // by the relay's own budget means the peer's bytes are still on their way out on the other side: the
+    // peer is not silent, the relay is slow, so that time never counts against it.
     rt::Task<Step> tick(rt::WebSocket& ws) {
         auto now = rt::Clock::now();
-        if (now < next_tick) co_return Step::Nothing;
+        if (ws.reader_held_back()) last_message = now;
         if (silent_too_long(last_message, now)) co_return Step::End;
         if (!co_await ws.send(WsMessage::ping())) co_return Step::End;
         next_tick = rt::Clock::now() + kTickPeriod;
@@ -414,8 +528,9 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
     // The task keeps one sender of its own, so its queue never runs dry while it lives.
     rt::Sender<ToHost> own_sender = queue.first;
     rt::Receiver<ToHost> from_queue = std::move(queue.second);
-    auto reg =
-        co_await register_host(state, std::move(queue.first), std::move(msg.id), std::move(msg.password));
+    HashJob job = job_of(ws);  // a named local: see the GCC 12 note in bridge.hpp
+    auto reg = co_await register_host(state, std::move(queue.first), std::move(msg.id),
+                                      std::move(msg.password), std::move(job));
     if (!reg) co_return;
     // Messages are built into named locals before any co_await: GCC 12 destroys aggregate temporaries in
     // an await expression twice.
@@ -425,64 +540,54 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
         co_return;
     }
 
-    auto bell = rt::Doorbell::make();
-    incoming.attach(bell);
-    from_queue.attach(bell);
     rt::Sender<WsMessage> viewer;
     std::uint64_t viewer_pairing = 0;
-    PeerSide peer(incoming);
+    PeerSide peer;
+
+    rt::Select select;
+    select.attach(incoming, from_queue);
+    rt::RecvResult<WsMessage> in;
+    rt::RecvResult<ToHost> item;
+    auto from_peer = [&] { return rt::took(incoming, in); };
+    auto from_others = [&] { return rt::took(from_queue, item); };  // never ends: the task holds a sender
+    auto tick = [&] { return peer.tick_due(); };
 
     bool running = true;
     while (running) {
-        bool handled = false;
-        for (int source : rt::shuffled_order(3)) {
-            if (source == 0 || source == 2) {
-                PeerSide::Step step = PeerSide::Step::Nothing;
-                if (source == 0)  // a viewer that has gone is no error
-                    step = peer.take(static_cast<bool>(viewer),
-                                     [&viewer](WsMessage m) { viewer.send(std::move(m)); });
-                else
-                    step = co_await peer.tick(ws);
-                if (step == PeerSide::Step::Nothing) continue;
-                handled = true;
-                running = step != PeerSide::Step::End;
-                break;
-            }
-            if (source == 1) {
-                auto r = from_queue.try_recv();
-                if (!r.item()) continue;
-                handled = true;
-                if (auto* attach = std::get_if<ToHost::Attach>(&r.value->item)) {
-                    viewer = std::move(attach->viewer);
-                    viewer_pairing = attach->pairing;
-                    peer.texts = 0;
-                } else if (auto* f = std::get_if<ToHost::Frame>(&r.value->item)) {
-                    if (!co_await ws.send(std::move(f->message))) running = false;
-                } else {
-                    const auto& detach = std::get<ToHost::Detach>(r.value->item);
-                    // A release names its pairing: it never lets go of a viewer attached for another one.
-                    if (viewer && detach.pairing != 0 && detach.pairing != viewer_pairing) break;
-                    if (viewer) {
-                        viewer.send(WsMessage::close());
-                        viewer.reset();
-                        Pairing gone{reg->id, reg->registration, viewer_pairing};
-                        viewer_pairing = 0;
-                        // Frees the slot only if this viewer's pairing still holds it in this registration.
-                        std::lock_guard lk(state.hosts->mutex);
-                        auto it = state.hosts->entries.find(reg->id);
-                        if (it != state.hosts->entries.end() &&
-                            it->second.registration == reg->registration && gone.id != 0 &&
-                            it->second.viewer_pairing == gone.id) {
-                            it->second.viewer_active = false;
-                            it->second.viewer_pairing = 0;
-                        }
-                    }
-                    if (!co_await ws.send(WsMessage::text(std::string(kViewerLeft)))) running = false;
+        const int which = co_await select.next_until(peer.next_tick, from_peer, from_others, tick);
+        if (which == 0) {
+            // A viewer that has gone is no error.
+            running = peer.take(in, static_cast<bool>(viewer),
+                                [&viewer](WsMessage m) { viewer.send(std::move(m)); }) != PeerSide::Step::End;
+            in = {};
+        } else if (which == 1) {
+            if (!item.item()) continue;
+            if (auto* attach = std::get_if<ToHost::Attach>(&item.value->item)) {
+                viewer = std::move(attach->viewer);
+                viewer_pairing = attach->pairing;
+                peer.texts = 0;
+            } else if (auto* f = std::get_if<ToHost::Frame>(&item.value->item)) {
+                // The frame's charge is given back once it has been written (or the write failed).
+                if (!co_await ws.send(std::move(f->message))) running = false;
+            } else {
+                const auto& detach = std::get<ToHost::Detach>(item.value->item);
+                // A release names its pairing: it never lets go of a viewer attached for another one.
+                if (viewer && detach.pairing != 0 && detach.pairing != viewer_pairing) continue;
+                if (viewer) {
+                    viewer.send(WsMessage::close());
+                    viewer.reset();
+                    // Frees the slot only if this viewer's pairing still holds it in this registration.
+                    if (viewer_pairing != 0)
+                        state.hosts->free_slot(reg->id, reg->registration, viewer_pairing, false);
+                    viewer_pairing = 0;
                 }
-                break;
+                const std::string left(kViewerLeft);
+                if (!co_await ws.send(WsMessage::text(left))) running = false;
             }
+            item = {};  // a written frame's charge goes back now, not at the next round
+        } else {
+            running = co_await peer.tick(ws) != PeerSide::Step::End;
         }
-        if (running && !handled) co_await bell->wait_until(peer.next_tick);
     }
     remove_host(state, reg->id, reg->registration);
     viewer.reset();  // an attached viewer's channel ends
@@ -490,7 +595,9 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
 
 rt::Task<void> run_viewer(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, BridgeState state,
                           ViewerConnect msg) {
-    auto outcome = co_await check_pairing(state, msg.id, std::move(msg.password), CheckKind::Viewer);
+    HashJob job = job_of(ws);
+    auto outcome =
+        co_await check_pairing(state, msg.id, std::move(msg.password), CheckKind::Viewer, std::move(job));
     if (auto* refused = std::get_if<CheckRefused>(&outcome)) {
         const ServerMsg error = MsgError{refused->text};
         co_await send_json(ws, error);
@@ -517,49 +624,44 @@ rt::Task<void> run_viewer(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, 
         co_return;
     }
 
-    auto bell = rt::Doorbell::make();
-    incoming.attach(bell);
-    from_host.attach(bell);
-    PeerSide peer(incoming);
+    PeerSide peer;
+    rt::Select select;
+    select.attach(incoming, from_host);
+    rt::RecvResult<WsMessage> in, out;
+    auto from_peer = [&] { return rt::took(incoming, in); };
+    auto to_peer = [&] { return rt::took(from_host, out); };
+    auto tick = [&] { return peer.tick_due(); };
 
     bool running = true;
     while (running) {
-        bool handled = false;
-        for (int source : rt::shuffled_order(3)) {
-            if (source == 0 || source == 2) {
-                PeerSide::Step step = PeerSide::Step::Nothing;
-                if (source == 0)  // a host that has gone is no error
-                    step =
-                        peer.take(true, [&passed](WsMessage m) { passed.to_host.send(frame(std::move(m))); });
-                else
-                    step = co_await peer.tick(ws);
-                if (step == PeerSide::Step::Nothing) continue;
-                handled = true;
-                running = step != PeerSide::Step::End;
-                break;
+        const int which = co_await select.next_until(peer.next_tick, from_peer, to_peer, tick);
+        if (which == 0) {
+            // Frames go on with the reader's charge; a host that has gone is no error.
+            running = peer.take(in, true, [&passed](WsMessage m) {
+                passed.to_host.send(frame(std::move(m)));
+            }) != PeerSide::Step::End;
+            in = {};
+        } else if (which == 1) {
+            if (!out.item()) {
+                // The host's task has ended or let this viewer go.
+                co_await ws.send(WsMessage::close());
+                running = false;
+            } else if (!co_await ws.send(std::move(*out.value))) {
+                running = false;
             }
-            if (source == 1) {
-                auto r = from_host.try_recv();
-                if (r.status == rt::RecvStatus::Empty) continue;
-                handled = true;
-                if (!r.item()) {
-                    // The host's task has ended or let this viewer go.
-                    co_await ws.send(WsMessage::close());
-                    running = false;
-                    break;
-                }
-                if (!co_await ws.send(std::move(*r.value))) running = false;
-                break;
-            }
+            out = {};
+        } else {
+            running = co_await peer.tick(ws) != PeerSide::Step::End;
         }
-        if (running && !handled) co_await bell->wait_until(peer.next_tick);
     }
     end_viewer(state, passed.pairing);
     passed.to_host.send(frame(WsMessage::text(std::string(kViewerLeft))));
 }
 
 rt::Task<void> run_kick(rt::WebSocket& ws, BridgeState state, HostKickViewer msg) {
-    auto outcome = co_await check_pairing(state, msg.id, std::move(msg.password), CheckKind::Kick);
+    HashJob job = job_of(ws);
+    auto outcome =
+        co_await check_pairing(state, msg.id, std::move(msg.password), CheckKind::Kick, std::move(job));
     if (auto* refused = std::get_if<CheckRefused>(&outcome)) {
         const ServerMsg error = MsgError{refused->text};
         co_await send_json(ws, error);
@@ -639,12 +741,15 @@ error_code agent_gone() {
 
 struct AgentTunnel::State {
     rt::Executor ex;
-    std::shared_ptr<rt::Doorbell> bell;  // the viewer channel's; rung as well by close and cancellation
+    std::shared_ptr<rt::Doorbell> bell;        // the viewer channel's; rung as well by close and cancellation
+    std::shared_ptr<rt::Doorbell> write_bell;  // the write budget's; rung as well by close and cancellation
+    std::shared_ptr<rt::ByteBudget> budget = rt::ByteBudget::make(kTunnelWriteBudget);
     Pairing pairing;
     std::mutex m;
     rt::Sender<ToHost> to_host;         // guarded by m
     rt::Receiver<WsMessage> from_host;  // guarded by m
     std::string pending;                // guarded by m: the last binary frame received
+    rt::Charge pending_charge;          // guarded by m: its host reader's charge, until it is read in full
     std::size_t pos = 0;                // guarded by m: how much of it has been read
     bool closed = false;                // guarded by m
 };
@@ -652,7 +757,7 @@ struct AgentTunnel::State {
 namespace {
 
 using Handler = dial::AsyncStream::Handler;
-using ReadResult = std::pair<error_code, std::size_t>;
+using IoResult = std::pair<error_code, std::size_t>;
 
 // Completes an operation outside its initiating function, on the handler's own executor.
 void complete(const rt::Executor& ex, Handler h, error_code ec, std::size_t n) {
@@ -661,43 +766,79 @@ void complete(const rt::Executor& ex, Handler h, error_code ec, std::size_t n) {
 
 // With the lock held: bytes from the current frame or the next binary frame, the end of the stream, or
 // nothing yet.
-std::optional<ReadResult> take(AgentTunnel::State& s, asio::mutable_buffer buf) {
+std::optional<IoResult> take(AgentTunnel::State& s, asio::mutable_buffer buf) {
     for (;;) {
         if (s.pos < s.pending.size()) {
             std::size_t n = std::min(buf.size(), s.pending.size() - s.pos);
             std::memcpy(buf.data(), s.pending.data() + s.pos, n);
             s.pos += n;
-            return ReadResult{{}, n};
+            // All of the frame is with the user now: its bytes no longer hold the host back.
+            if (s.pos == s.pending.size()) s.pending_charge.release();
+            return IoResult{{}, n};
         }
         auto r = s.from_host.try_recv();
         if (r.status == rt::RecvStatus::Item) {
             // Only binary frames carry bytes; an empty one is not the end of the stream.
             if (r.value->kind == WsKind::Binary) {
                 s.pending = std::move(r.value->data);
+                s.pending_charge = std::move(r.value->charge);
                 s.pos = 0;
+                if (s.pending.empty()) s.pending_charge.release();
             }
             continue;
         }
-        if (r.status == rt::RecvStatus::Closed) return ReadResult{asio::error::eof, 0};
+        if (r.status == rt::RecvStatus::Closed) return IoResult{asio::error::eof, 0};
         return std::nullopt;
     }
 }
 
-rt::Task<void> wait_read(std::shared_ptr<AgentTunnel::State> s, asio::mutable_buffer buf, Handler h,
-                         std::shared_ptr<std::atomic<bool>> cancelled) {
-    ReadResult result;
-    for (;;) {
-        co_await s->bell->wait();
+// With the lock held: the frame queued to the host, a failure, or nothing while the budget is spent.
+std::optional<IoResult> put(AgentTunnel::State& s, asio::const_buffer buf) {
+    if (s.closed) return IoResult{asio::error::bad_descriptor, 0};
+    if (!s.budget->has_room()) {
+        // A host whose task has gone dropped its queue, and the charges in it, so room comes back and the
+        // next attempt fails as it should; one that is gone already fails at once.
+        if (s.to_host.is_closed()) return IoResult{agent_gone(), 0};
+        return std::nullopt;
+    }
+    WsMessage m(WsKind::Binary, std::string(static_cast<const char*>(buf.data()), buf.size()),
+                s.budget->charge(buf.size()));
+    if (!s.to_host.send(frame(std::move(m)))) return IoResult{agent_gone(), 0};
+    return IoResult{{}, buf.size()};
+}
+
+// Connects the handler's cancellation slot to a flag and the bell the operation waits on: a cancelled
+// operation ends with operation_aborted and has taken or queued nothing.
+std::shared_ptr<std::atomic<bool>> on_cancel(Handler& h, std::shared_ptr<rt::Doorbell> bell) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        slot.assign([cancelled, bell = std::move(bell)](asio::cancellation_type) {
+            cancelled->store(true);
+            bell->ring();
+        });
+    }
+    return cancelled;
+}
+
+// Waits until `attempt` (run under the lock) has a result, the tunnel is closed or the operation is
+// cancelled, then completes the handler.
+template <class Attempt>
+rt::Task<void> wait_then_complete(std::shared_ptr<AgentTunnel::State> s, std::shared_ptr<rt::Doorbell> bell,
+                                  Attempt attempt, Handler h, std::shared_ptr<std::atomic<bool>> cancelled) {
+    IoResult result;
+    rt::Select select(bell);
+    auto ready = [&] {
         std::lock_guard lk(s->m);
         if (s->closed || cancelled->load()) {
             result = {asio::error::operation_aborted, 0};
-            break;
+            return true;
         }
-        if (auto r = take(*s, buf)) {
-            result = *r;
-            break;
-        }
-    }
+        auto r = attempt(*s);
+        if (r) result = *r;
+        return r.has_value();
+    };
+    co_await select.next(ready);
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     complete(s->ex, std::move(h), result.first, result.second);
@@ -710,6 +851,8 @@ AgentTunnel::AgentTunnel(rt::Executor ex, rt::Sender<ToHost> to_host, rt::Receiv
     : state_(std::make_shared<State>()) {
     state_->ex = std::move(ex);
     state_->bell = from_host.bell();
+    state_->write_bell = rt::Doorbell::make();
+    state_->budget->attach(state_->write_bell);
     state_->pairing = std::move(pairing);
     state_->to_host = std::move(to_host);
     state_->from_host = std::move(from_host);
@@ -737,6 +880,10 @@ const Pairing& AgentTunnel::pairing() const {
     return state_->pairing;
 }
 
+std::size_t AgentTunnel::unsent_bytes() const {
+    return state_->budget->used();
+}
+
 void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     auto s = state_;
     if (buf.size() == 0) {
@@ -745,9 +892,9 @@ void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     }
     {
         std::unique_lock lk(s->m);
-        std::optional<ReadResult> ready;
+        std::optional<IoResult> ready;
         if (s->closed)
-            ready = ReadResult{asio::error::bad_descriptor, 0};
+            ready = IoResult{asio::error::bad_descriptor, 0};
         else
             ready = take(*s, buf);
         if (ready) {
@@ -756,34 +903,29 @@ void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
             return;
         }
     }
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-        // Nothing is consumed by a cancelled read: the frame stays queued for the next one.
-        slot.assign([s, cancelled](asio::cancellation_type) {
-            cancelled->store(true);
-            s->bell->ring();
-        });
-    }
-    asio::co_spawn(s->ex, wait_read(s, buf, std::move(h), std::move(cancelled)), asio::detached);
+    // Nothing is consumed by a cancelled read: the frame stays queued for the next one.
+    auto cancelled = on_cancel(h, s->bell);
+    auto attempt = [buf](State& st) { return take(st, buf); };
+    asio::co_spawn(s->ex, wait_then_complete(s, s->bell, attempt, std::move(h), std::move(cancelled)),
+                   asio::detached);
 }
 
 void AgentTunnel::write_some(asio::const_buffer buf, Handler h) {
     auto s = state_;
-    error_code ec;
-    std::size_t n = 0;
     {
-        std::lock_guard lk(s->m);
-        if (s->closed) {
-            ec = asio::error::bad_descriptor;
-        } else if (s->to_host.send(frame(
-                       WsMessage::binary(std::string(static_cast<const char*>(buf.data()), buf.size()))))) {
-            n = buf.size();
-        } else {
-            ec = agent_gone();
+        std::unique_lock lk(s->m);
+        if (auto done = put(*s, buf)) {
+            lk.unlock();
+            complete(s->ex, std::move(h), done->first, done->second);
+            return;
         }
     }
-    complete(s->ex, std::move(h), ec, n);
+    // The budget is spent: wait for the host's task to send some of what is queued. Nothing is queued by a
+    // cancelled write.
+    auto cancelled = on_cancel(h, s->write_bell);
+    auto attempt = [buf](State& st) { return put(st, buf); };
+    asio::co_spawn(s->ex, wait_then_complete(s, s->write_bell, attempt, std::move(h), std::move(cancelled)),
+                   asio::detached);
 }
 
 void AgentTunnel::close() {
@@ -794,8 +936,10 @@ void AgentTunnel::close() {
         state_->closed = true;
         state_->from_host.close();
         state_->to_host.reset();
+        state_->pending_charge.release();
     }
     state_->bell->ring();
+    state_->write_bell->ring();
 }
 
 rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id,
@@ -829,12 +973,37 @@ std::string random_token() {
     return rt::hex_lower(bytes);
 }
 
+void WebTokenMap::insert(std::string token, WebRdpToken entry) {
+    std::lock_guard lk(mutex_);
+    tokens_.insert_or_assign(std::move(token), std::move(entry));
+}
+
+std::optional<WebRdpToken> WebTokenMap::take(const std::string& token) {
+    std::lock_guard lk(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    WebRdpToken entry = std::move(it->second);
+    tokens_.erase(it);
+    return entry;
+}
+
+std::size_t WebTokenMap::remove_expired(rt::Clock::time_point now) {
+    std::lock_guard lk(mutex_);
+    return std::erase_if(tokens_, [now](const auto& kv) { return kv.second.expires_at <= now; });
+}
+
+bool WebTokenMap::contains(const std::string& token) const {
+    std::lock_guard lk(mutex_);
+    return tokens_.contains(token);
+}
+
+std::size_t WebTokenMap::size() const {
+    std::lock_guard lk(mutex_);
+    return tokens_.size();
+}
+
 std::size_t sweep_web_tokens(WebTokenMap& map, rt::Clock::time_point now) {
-    std::size_t dropped = 0;
-    {
-        std::lock_guard lk(map.mutex);
-        dropped = std::erase_if(map.tokens, [now](const auto& kv) { return kv.second.expires_at <= now; });
-    }
+    const std::size_t dropped = map.remove_expired(now);
     if (dropped != 0)
         rt::log::get("bridge").debug("web-rdp token sweep: dropped {} expired unused token(s)", dropped);
     return dropped;

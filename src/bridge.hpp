@@ -1,8 +1,16 @@
 // The agent bridge: the registry of hosts (desktop applications that keep a WebSocket open on /v1/bridge and
 // act as agents), their generated IDs and connect passwords, the pairing check every viewer passes, the
-// /v1/bridge socket protocol, and the web-RDP token map. The relay-side tunnel through a host
-// (bridge::AgentTunnel, bridge::pair_agent_tunnel) is declared in dial.hpp beside the stream interface it
-// implements; including either header gives both.
+// /v1/bridge socket protocol, the relay-side tunnel through a host (bridge::AgentTunnel, one implementation
+// of dial::AsyncStream from stream.hpp), and the web-RDP token map.
+//
+// Memory between the two sides of a pairing is bounded: every frame a peer sends travels with its socket
+// reader's charge (rt::WsMessage::charge) through the host's queue or the viewer channel until the task on
+// the other side has written it out, so a side that reads nothing holds the sender back by TCP. A relay-side
+// tunnel charges what it writes to a budget of its own (kTunnelWriteBudget) and waits while it is spent.
+//
+// Locks: the bridge store and the web-RDP token map each keep one private mutex, held only inside their
+// operations (never across an await, a hash or a socket write); HashSlots has its own. None is taken while
+// another is held.
 //
 // Every registration and every successful pairing carries an identity of its own. Removing a host, the end
 // of a viewer and a release act only on the registration or pairing they belong to, so a connection that
@@ -23,10 +31,13 @@
 #include <variant>
 
 #include "credential_cache.hpp"
+#include "rt/budget.hpp"
 #include "rt/channel.hpp"
+#include "rt/failure.hpp"
 #include "rt/http.hpp"
 #include "rt/runtime.hpp"
 #include "rt/websocket.hpp"
+#include "stream.hpp"
 
 namespace bridge {
 
@@ -43,6 +54,10 @@ inline constexpr std::chrono::seconds kSilenceLimit{50};  // since the peer's la
 inline constexpr std::uint32_t kMaxFailedAttempts = 5;    // from this count on, every pairing is refused
 // How often a pairing check starts again when the registration it hashed against was replaced meanwhile.
 inline constexpr int kMaxPairingRestarts = 3;
+// Bytes a relay-side tunnel may have queued to its host before a write waits: as much as a socket reader
+// holds (rt::kReadBudget), 16 frames of 64 KiB, so a tunnel streams at full rate and a stalled host costs at
+// most this much per tunnel.
+inline constexpr std::size_t kTunnelWriteBudget = 1024 * 1024;
 
 // Refusal texts of the pairing check.
 inline constexpr std::string_view kNoSuchHost = "no host is registered under that ID";
@@ -78,6 +93,14 @@ struct ToHost {
     std::variant<Attach, Frame, Detach> item;
 };
 
+// Who holds a host's viewer slot: the host ID, the registration it paired with and the pairing's own
+// identity (0 for a kick, which never holds the slot).
+struct Pairing {
+    std::string host_id;
+    std::uint64_t registration = 0;
+    std::uint64_t id = 0;
+};
+
 // One registered host. The connect password itself is never kept, only its salt and hash.
 struct PendingHost {
     rt::Sender<ToHost> to_host;
@@ -89,32 +112,106 @@ struct PendingHost {
     std::uint64_t viewer_pairing = 0;  // identity of the pairing that holds the viewer slot; 0 when free
 };
 
-// How many password hashes may run at once. Each takes a core and ~19 MiB for tens of milliseconds; with
-// more of them than cores the asynchronous workers lose their processors and every other request waits, so
-// the rest wait their turn here, asynchronously, before going to the blocking pool (in arrival order).
-class HashSlots {
+// How many password hashes may run at once, and who goes next. Each hash takes a core and ~19 MiB for tens
+// of milliseconds; with more of them than cores the asynchronous workers lose their processors and every
+// other request waits, so the rest wait their turn here, asynchronously, before going to the blocking pool.
+// Waiters are grouped by party (the peer's address for a socket, "relay" for the relay's own pairings):
+// each party's waiters go in arrival order, and parties take turns, one hash each, so a client that queues
+// hundreds of hashes delays another party's pairing by at most one turn. A waiter that is dropped before
+// its turn leaves the queue; one dropped after it was handed a slot gives the slot on.
+class HashSlots : public std::enable_shared_from_this<HashSlots> {
 public:
     explicit HashSlots(unsigned slots);
     // The cores less two (at least one): room is left for the asynchronous workers.
     static unsigned default_count();
-    rt::Task<void> acquire();
-    void release();
+
+    // A held slot; destroying it gives the slot to the next waiter.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<HashSlots> slots) : slots_(std::move(slots)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&& o) noexcept;
+        ~Slot();
+
+    private:
+        std::shared_ptr<HashSlots> slots_;
+    };
+    rt::Task<Slot> acquire(std::string party);
+    // Waiters not yet handed a slot.
+    std::size_t waiting() const;
 
 private:
-    std::mutex m_;
-    unsigned free_;                                      // guarded by m_
-    std::deque<std::shared_ptr<rt::Doorbell>> waiting_;  // guarded by m_
+    struct Waiter {
+        std::shared_ptr<rt::Doorbell> bell;
+        std::string party;
+        bool granted = false;  // guarded by m_
+    };
+    void release();
+    void abandon(const std::shared_ptr<Waiter>& w);
+
+    mutable std::mutex m_;
+    unsigned free_;                                                                // guarded by m_
+    std::deque<std::string> turns_;                                                // guarded by m_
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;  // guarded by m_
 };
 
-// The map of registered hosts. The lock is held only for a look-up and the change that goes with it: never
-// across an await, a password hash or a socket write (every send under it goes into an unbounded queue).
-struct BridgeStore {
-    std::mutex mutex;
-    std::unordered_map<std::string, PendingHost> entries;  // guarded by mutex
+// Who asks for a hash, and whether it is still wanted when its turn comes (a socket that has gone is not:
+// its job is dropped before the hash starts).
+struct HashJob {
+    std::string party = "relay";
+    std::function<bool()> wanted;  // empty: always wanted
+};
+
+enum class CheckKind { Viewer, Kick };
+struct CheckPassed;
+struct CheckRefused {
+    std::string text;
+};
+
+// The map of registered hosts. Its lock is private and held only inside these operations: a look-up and
+// the change that goes with it, never across an await, a password hash or a socket write (every send under
+// it goes into an unbounded queue). Entries that leave the map are destroyed after the lock is released.
+class BridgeStore {
+public:
+    BridgeStore();
+    BridgeStore(const BridgeStore&) = delete;
+    BridgeStore& operator=(const BridgeStore&) = delete;
+
     // The password hash (Argon2id); replaceable before first use so tests can hold a hash in flight.
     // It runs on the blocking pool; an exception thrown by it counts as a failed hash.
     std::function<Hash(std::string_view password, const Salt& salt)> hasher;
     std::shared_ptr<HashSlots> hash_slots;
+
+    // Enters `entry` under `id`, replacing (and dropping) an entry already there.
+    void put(const std::string& id, PendingHost entry);
+    // Enters `entry` under a generated ID that no entry holds (look-up and insertion under one hold of the
+    // lock, so two hosts never get the same ID); returns the ID.
+    std::string put_generated(PendingHost entry);
+    // Removes the entry under `id` if it is still the given registration's.
+    void remove(const std::string& id, std::uint64_t registration);
+    // A copy of the entry under `id`.
+    std::optional<PendingHost> get(const std::string& id) const;
+    bool contains(const std::string& id) const;
+
+    // The pairing check's first phase: the entry's salt, hash and registration, or a refusal.
+    struct Snapshot {
+        Salt salt{};
+        Hash hash{};
+        std::uint64_t registration = 0;
+    };
+    std::variant<Snapshot, CheckRefused> snapshot(const std::string& id) const;
+    // Its second phase, with the hash computed against `snap`: a pass (a viewer takes the slot), a refusal
+    // (a wrong password counts), or nullopt when a new registration took the ID meanwhile.
+    std::optional<std::variant<CheckPassed, CheckRefused>> decide(const std::string& id, const Snapshot& snap,
+                                                                  const Hash& computed, CheckKind kind);
+    // Frees the viewer slot if `pairing_id` holds it in the given registration (0 for either: any); with
+    // `detach`, tells the host's task to let its viewer go. False when nothing matched.
+    bool free_slot(const std::string& id, std::uint64_t registration, std::uint64_t pairing_id, bool detach);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, PendingHost> entries_;  // guarded by mutex_
 };
 
 // A one-time browser-RDP session token's entry.
@@ -126,9 +223,22 @@ struct WebRdpToken {
     rt::Clock::time_point expires_at;  // valid while now is before it
 };
 
-struct WebTokenMap {
-    std::mutex mutex;
-    std::unordered_map<std::string, WebRdpToken> tokens;  // guarded by mutex; keyed by 32 hex characters
+// One-time browser-RDP session tokens, keyed by 32 hexadecimal characters. The lock is private; each
+// operation holds it for a few map operations only.
+class WebTokenMap {
+public:
+    // Enters the token (replacing one minted under the same text, which 128 random bits make unheard of).
+    void insert(std::string token, WebRdpToken entry);
+    // Takes the token's entry out of the map, whether or not it has expired.
+    std::optional<WebRdpToken> take(const std::string& token);
+    // Removes every entry whose expiry is not after `now`; returns how many went.
+    std::size_t remove_expired(rt::Clock::time_point now);
+    bool contains(const std::string& token) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, WebRdpToken> tokens_;  // guarded by mutex_
 };
 
 // Shared by the /v1/bridge route, the browser-RDP routes, agent routes and guards. Copies share both maps.
@@ -160,17 +270,16 @@ bool is_valid_stable_id(std::string_view text);
 // ---------------------------------------------------------------------------------------------------------
 // Registration, pairing and release.
 
-// Who holds a host's viewer slot: the host ID, the registration it paired with and the pairing's own
-// identity (0 for a kick, which never holds the slot).
-struct Pairing {
-    std::string host_id;
-    std::uint64_t registration = 0;
-    std::uint64_t id = 0;
-};
-
-// The password hash, run on the blocking pool; nullopt when it delivered no result.
+// The password hash, run on the blocking pool once the job's party has its turn for a slot; nullopt when
+// it delivered no result or the job was no longer wanted when its turn came (then nothing ran).
 rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
-                                            Salt salt);
+                                            Salt salt, HashJob job);
+// The forms without a job ask as the relay. (Plain functions, not default arguments: GCC 12 destroys a
+// defaulted class-type argument of a coroutine twice.)
+inline rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
+                                                   Salt salt) {
+    return hash_password(std::move(store), std::move(password), salt, HashJob());
+}
 
 struct Registered {
     std::string id;
@@ -182,18 +291,20 @@ struct Registered {
 // nullopt when the password hash failed (nothing is entered).
 rt::Task<std::optional<Registered>> register_host(BridgeState state, rt::Sender<ToHost> to_host,
                                                   std::optional<std::string> requested_id,
-                                                  std::optional<std::string> requested_password);
+                                                  std::optional<std::string> requested_password, HashJob job);
+inline rt::Task<std::optional<Registered>> register_host(BridgeState state, rt::Sender<ToHost> to_host,
+                                                         std::optional<std::string> requested_id,
+                                                         std::optional<std::string> requested_password) {
+    return register_host(std::move(state), std::move(to_host), std::move(requested_id),
+                         std::move(requested_password), HashJob());
+}
 
 // Removes the entry under `id` if it is still the given registration's.
 void remove_host(const BridgeState& state, const std::string& id, std::uint64_t registration);
 
-enum class CheckKind { Viewer, Kick };
 struct CheckPassed {
     rt::Sender<ToHost> to_host;
     Pairing pairing;  // for a viewer, it now holds the slot
-};
-struct CheckRefused {
-    std::string text;
 };
 struct HashFailed {};
 using CheckOutcome = std::variant<CheckPassed, CheckRefused, HashFailed>;
@@ -203,7 +314,11 @@ using CheckOutcome = std::variant<CheckPassed, CheckRefused, HashFailed>;
 // comparison. When the entry was replaced by a new registration during the hash, the check starts again
 // against the new one (at most kMaxPairingRestarts times) and counts no failure against the replaced one.
 rt::Task<CheckOutcome> check_pairing(BridgeState state, std::string host_id, std::string password,
-                                     CheckKind kind);
+                                     CheckKind kind, HashJob job);
+inline rt::Task<CheckOutcome> check_pairing(BridgeState state, std::string host_id, std::string password,
+                                            CheckKind kind) {
+    return check_pairing(std::move(state), std::move(host_id), std::move(password), kind, HashJob());
+}
 
 // Clears viewer_active of the entry under the pairing's ID if that pairing still holds it. The end of a
 // WebSocket viewer.
@@ -271,7 +386,52 @@ std::size_t sweep_web_tokens(WebTokenMap& map, rt::Clock::time_point now);
 // A detached task that sweeps every 60 seconds, the first sweep at once.
 void spawn_web_token_sweeper(std::shared_ptr<WebTokenMap> map);
 
-}  // namespace bridge
+// ---------------------------------------------------------------------------------------------------------
+// The relay-side agent tunnel.
 
-// The agent tunnel and the dial route types sit in dial.hpp; it needs the declarations above first.
-#include "dial.hpp"
+// The error of a write to a tunnel whose host is gone: message "agent gone", equivalent to broken_pipe.
+const boost::system::error_category& tunnel_category();
+boost::system::error_code agent_gone();
+
+// A byte stream carried as binary WebSocket frames over a registered host's /v1/bridge connection. Owned by
+// one user at a time (movable, not shared). Reads return the bytes of the host's binary frames in order
+// (other frames are ignored; an empty binary frame is not the end), the end of the stream once the host's
+// task let the tunnel go or ended; each write becomes exactly one binary frame to the host; shutting down
+// the writing side sends nothing. Flow control both ways: a frame read from the host keeps its socket
+// reader's charge until the tunnel's user has read all of it, and each frame written carries a charge on
+// the tunnel's own budget (kTunnelWriteBudget) until the host's task has sent it; while that budget is
+// spent a write waits. Pending reads and writes honour per-operation cancellation and then consume or queue
+// nothing. Dropping the tunnel closes its viewer channel but tells the host nothing: the release
+// (dial::AgentGuard or release_agent) does that.
+class AgentTunnel final : public dial::AsyncStream::Impl {
+public:
+    AgentTunnel(rt::Executor ex, rt::Sender<ToHost> to_host, rt::Receiver<rt::WsMessage> from_host,
+                Pairing pairing);
+    AgentTunnel(AgentTunnel&&) noexcept;
+    AgentTunnel& operator=(AgentTunnel&&) noexcept;
+    ~AgentTunnel() override;
+
+    rt::Executor get_executor() override;
+    void read_some(boost::asio::mutable_buffer buf, dial::AsyncStream::Handler h) override;
+    void write_some(boost::asio::const_buffer buf, dial::AsyncStream::Handler h) override;
+    void shutdown_send() override {}
+    void close() override;
+
+    // The pairing this tunnel holds the host's viewer slot with (for an identity-checked release).
+    const Pairing& pairing() const;
+    // Bytes written and not yet sent to the host.
+    std::size_t unsent_bytes() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The relay pairs with a host as a viewer without a socket: the pairing check, then "web_viewer" with the
+// target (or null), "paired" and the attach queued to the host. Fails with a refusal text, "password
+// hashing failed", or "host disconnected before pairing completed" (after releasing the host).
+rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id,
+                                                    std::string password, std::optional<std::string> target);
+
+}  // namespace bridge

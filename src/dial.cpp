@@ -22,6 +22,7 @@
 #include "rt/channel.hpp"
 #include "rt/log.hpp"
 #include "rt/os.hpp"
+#include "rt/select.hpp"
 
 namespace dial {
 
@@ -198,31 +199,21 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
     auto attempt = std::make_shared<Attempt>(co_await asio::this_coro::executor);
     auto [tx, rx] = rt::oneshot<AttemptResult>();
     rt::spawn_on(attempt->strand, run_attempt(attempt, host, port, std::move(tx)), "direct dial");
-    auto bell = rt::Doorbell::make();
-    rx.attach(bell);
-
-    std::optional<AttemptResult> outcome;
-    for (;;) {
-        auto r = rx.try_recv();
-        if (r.item()) {
-            outcome.emplace(std::move(*r.value));
-            break;
-        }
-        if (r.closed()) break;  // the attempt ended without a word (it cannot, short of an exception)
-        if (!co_await bell->wait_until(deadline)) {
-            auto last = rx.try_recv();
-            if (last.item()) {
-                outcome.emplace(std::move(*last.value));
-                break;
-            }
-            asio::post(attempt->strand, [attempt] {
-                attempt->abandoned = true;
-                error_code ec;
-                attempt->sock.close(ec);
-            });
-            co_return rt::fail("connect to " + target + " timed out");
-        }
+    rt::Select select;
+    select.attach(rx);
+    rt::RecvResult<AttemptResult> r;
+    auto answered = [&] { return rt::took(rx, r); };
+    if (co_await select.next_until(deadline, answered) == rt::Select::kTimedOut) {
+        asio::post(attempt->strand, [attempt] {
+            attempt->abandoned = true;
+            error_code ec;
+            attempt->sock.close(ec);
+        });
+        co_return rt::fail("connect to " + target + " timed out");
     }
+    // Closed without a word: the attempt cannot end so, short of an exception.
+    std::optional<AttemptResult> outcome;
+    if (r.item()) outcome.emplace(std::move(*r.value));
     if (!outcome) co_return rt::fail("could not reach " + target + ": connection attempt failed");
     if (!*outcome) co_return rt::fail("could not reach " + target + ": " + outcome->error().message);
 
@@ -237,6 +228,10 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
 rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t port,
                                   std::chrono::steady_clock::duration limit) {
     std::string target = host + ":" + std::to_string(port);
+    // The C resolver and a host application would both read the name only up to the NUL: something else
+    // than what was asked for would be reached.
+    if (host.find('\0') != std::string::npos)
+        co_return rt::fail("could not reach " + rt::log::esc(target) + ": host name contains a NUL byte");
     if (auto* agent = std::get_if<Route::Agent>(&route.kind)) {
         // Pairing has no time limit of its own: its waits are a password hash and a few queue operations.
         auto tunnel =

@@ -1,12 +1,9 @@
-// Reaching a target: a direct TCP connection, or an agent tunnel through a registered host. Callers get one
-// stream type for both and never need to know which they have. Libraries that only take a file descriptor
+// Reaching a target: a direct TCP connection, or an agent tunnel through a registered host (bridge.hpp).
+// Callers get one stream type for both (dial::AsyncStream, stream.hpp) and never need to know which they
+// have. Libraries that only take a file descriptor
 // or a socket path (the SSH and RDP clients) get one through the adapters at the end.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,122 +11,10 @@
 #include <string>
 #include <variant>
 
+#include "bridge.hpp"
 #include "rt/failure.hpp"
 #include "rt/runtime.hpp"
-
-namespace dial {
-
-// An owned asynchronous byte stream over TCP or an agent tunnel. It models Asio's AsyncReadStream and
-// AsyncWriteStream (completion signature void(error_code, size_t); the end of the stream is
-// asio::error::eof), so Asio, Beast and OpenSSL stream code can use it directly.
-class AsyncStream {
-public:
-    using executor_type = rt::Executor;
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-    // The implementation behind the stream (TCP socket, agent tunnel, or a test double).
-    struct Impl {
-        virtual ~Impl() = default;
-        virtual executor_type get_executor() = 0;
-        virtual void read_some(boost::asio::mutable_buffer buf, Handler h) = 0;
-        virtual void write_some(boost::asio::const_buffer buf, Handler h) = 0;
-        virtual void shutdown_send() = 0;  // shuts down the writing side; never fails
-        virtual void close() = 0;          // ends the stream both ways
-        // Hands over the operating-system socket behind the stream, which is then ownerless here: -1 for a
-        // stream that is not one socket (or cannot let it go).
-        virtual int release_descriptor() { return -1; }
-    };
-
-    AsyncStream() = default;
-    explicit AsyncStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    AsyncStream(AsyncStream&&) noexcept = default;
-    AsyncStream& operator=(AsyncStream&&) noexcept = default;
-
-    executor_type get_executor() { return impl_->get_executor(); }
-
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        auto buf = first_buffer(boost::asio::buffer_sequence_begin(buffers),
-                                boost::asio::buffer_sequence_end(buffers));
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buf](auto handler) { impl_->read_some(buf, Handler(std::move(handler))); }, token);
-    }
-    template <class ConstBufferSequence, class Token>
-    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        auto buf = first_cbuffer(boost::asio::buffer_sequence_begin(buffers),
-                                 boost::asio::buffer_sequence_end(buffers));
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buf](auto handler) { impl_->write_some(buf, Handler(std::move(handler))); }, token);
-    }
-    void shutdown_send() { impl_->shutdown_send(); }
-    void close() { impl_->close(); }
-    int release_descriptor() { return impl_->release_descriptor(); }
-    explicit operator bool() const { return impl_ != nullptr; }
-
-private:
-    template <class It>
-    static boost::asio::mutable_buffer first_buffer(It b, It e) {
-        for (; b != e; ++b)
-            if (boost::asio::mutable_buffer(*b).size() != 0) return *b;
-        return {};
-    }
-    template <class It>
-    static boost::asio::const_buffer first_cbuffer(It b, It e) {
-        for (; b != e; ++b)
-            if (boost::asio::const_buffer(*b).size() != 0) return *b;
-        return {};
-    }
-    std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace dial
-
-// The bridge's store and pairing come next: the tunnel below and the agent route need them.
-#include "bridge.hpp"
-
-namespace bridge {
-
-// The error of a write to a tunnel whose host is gone: message "agent gone", equivalent to broken_pipe.
-const boost::system::error_category& tunnel_category();
-boost::system::error_code agent_gone();
-
-// A byte stream carried as binary WebSocket frames over a registered host's /v1/bridge connection. Owned by
-// one user at a time (movable, not shared). Reads return the bytes of the host's binary frames in order
-// (other frames are ignored; an empty binary frame is not the end), the end of the stream once the host's
-// task let the tunnel go or ended; each write becomes exactly one binary frame to the host and never waits;
-// shutting down the writing side sends nothing. A pending read honours per-operation cancellation and then
-// consumes nothing. Dropping the tunnel closes its viewer channel but tells the host nothing: the release
-// (dial::AgentGuard or release_agent) does that.
-class AgentTunnel final : public dial::AsyncStream::Impl {
-public:
-    AgentTunnel(rt::Executor ex, rt::Sender<ToHost> to_host, rt::Receiver<rt::WsMessage> from_host,
-                Pairing pairing);
-    AgentTunnel(AgentTunnel&&) noexcept;
-    AgentTunnel& operator=(AgentTunnel&&) noexcept;
-    ~AgentTunnel() override;
-
-    rt::Executor get_executor() override;
-    void read_some(boost::asio::mutable_buffer buf, dial::AsyncStream::Handler h) override;
-    void write_some(boost::asio::const_buffer buf, dial::AsyncStream::Handler h) override;
-    void shutdown_send() override {}
-    void close() override;
-
-    // The pairing this tunnel holds the host's viewer slot with (for an identity-checked release).
-    const Pairing& pairing() const;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// The relay pairs with a host as a viewer without a socket: the pairing check, then "web_viewer" with the
-// target (or null), "paired" and the attach queued to the host. Fails with a refusal text, "password
-// hashing failed", or "host disconnected before pairing completed" (after releasing the host).
-rt::Task<rt::Result<AgentTunnel>> pair_agent_tunnel(BridgeState state, std::string host_id,
-                                                    std::string password, std::optional<std::string> target);
-
-}  // namespace bridge
+#include "stream.hpp"
 
 namespace dial {
 
@@ -179,6 +64,8 @@ struct Dialed {
 };
 
 // "connect to {} timed out", "could not reach {}: {}", "could not reach the target through agent {}: {}".
+// A host name holding a NUL byte is refused before any route is taken ("could not reach {}: host name
+// contains a NUL byte", the target escaped): no resolver or host would read the name the caller meant.
 rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t port,
                                   std::chrono::steady_clock::duration limit);
 

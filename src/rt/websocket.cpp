@@ -1,5 +1,7 @@
 #include "rt/websocket.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,6 +13,76 @@ namespace rt {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+namespace {
+
+// Bytes of incomplete messages across every socket. A reservation either fits or is refused whole.
+std::atomic<std::size_t> g_partial_bytes{0};
+
+bool reserve_partial(std::size_t n) {
+    std::size_t used = g_partial_bytes.load(std::memory_order_relaxed);
+    do {
+        if (n > kPartialBudget - std::min(used, kPartialBudget)) return false;
+    } while (!g_partial_bytes.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+}
+
+void give_back_partial(std::size_t n) {
+    g_partial_bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
+// A buffer that grew for a large message is not kept for the socket's whole life.
+constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
+
+void close_tcp(WebSocket::Impl& impl) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(impl.ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(impl.ws).socket().close(ec);
+}
+
+Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx,
+                     std::shared_ptr<ByteBudget> budget) {
+    beast::flat_buffer buf;
+    std::size_t reserved = 0;  // of the partial budget, for the bytes of the message in `buf`
+    budget->attach(impl->reader_bell);
+    for (;;) {
+        // Between messages only: a message is never held half-read while its consumer is slow.
+        if (reserved == 0 && !budget->has_room()) {
+            impl->held_back = true;
+            while (!budget->has_room() && !impl->dropped) co_await impl->reader_bell->wait();
+            impl->held_back = false;
+            if (impl->dropped) break;
+        }
+        const std::size_t before = buf.size();
+        auto [ec, n] = co_await impl->ws.async_read_some(buf, 0, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == websocket::error::closed) tx.send(WsMessage::close());
+            break;
+        }
+        const std::size_t grown = buf.size() - before;
+        if (!impl->ws.is_message_done()) {
+            if (!reserve_partial(grown)) {
+                close_tcp(*impl);
+                break;
+            }
+            reserved += grown;
+            continue;
+        }
+        give_back_partial(reserved);
+        reserved = 0;
+        auto kind = impl->ws.got_text() ? WsKind::Text : WsKind::Binary;
+        std::string data = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (buf.capacity() > kKeptBufferCapacity) buf = beast::flat_buffer();
+        Charge charge = budget->charge(data.size());
+        tx.send(WsMessage{kind, std::move(data), std::move(charge)});
+    }
+    give_back_partial(reserved);
+    impl->reader_ended = true;
+    impl->ws.control_callback();
+}
+
+}  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
@@ -36,12 +108,28 @@ const std::string& WebSocket::subprotocol() const {
 void WebSocket::drop() {
     if (!impl_) return;
     auto impl = std::move(impl_);
+    impl->dropped = true;
+    impl->reader_bell->ring();
     // The socket belongs to its strand: close it there, whoever drops the owner.
-    asio::dispatch(impl->ws.get_executor(), [impl] {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(impl->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(impl->ws).socket().close(ec);
-    });
+    asio::dispatch(impl->ws.get_executor(), [impl] { close_tcp(*impl); });
+}
+
+std::size_t partial_bytes_in_use() {
+    return g_partial_bytes.load(std::memory_order_relaxed);
+}
+
+bool WebSocket::reader_held_back() const {
+    return impl_ && impl_->held_back.load();
+}
+
+bool WebSocket::reader_ended() const {
+    return !impl_ || impl_->reader_ended.load();
+}
+
+std::string WebSocket::peer_address() const {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(impl_->ws).socket().remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
 }
 
 Receiver<WsMessage> WebSocket::start_reader() {
@@ -50,29 +138,17 @@ Receiver<WsMessage> WebSocket::start_reader() {
     auto rx = std::move(pair.second);
     auto impl = impl_;
     impl->reader_started = true;
-    // Pings, pongs and the close frame never reach async_read's result: report them from the control
-    // callback, so that a pong counts as a message from the peer.
-    impl->ws.control_callback([tx](websocket::frame_type kind, std::string_view payload) {
-        if (kind == websocket::frame_type::ping) tx.send(WsMessage{WsKind::Ping, std::string(payload)});
-        if (kind == websocket::frame_type::pong) tx.send(WsMessage{WsKind::Pong, std::string(payload)});
+    auto budget = ByteBudget::make(kReadBudget);
+    // Pings, pongs and the close frame never reach the read's result: report them from the control
+    // callback, so that a pong counts as a message from the peer. One of them waits at a time (a budget of
+    // one slot), so a peer that floods pings cannot grow the queue.
+    auto control = ByteBudget::make(1);
+    impl->ws.control_callback([tx, control](websocket::frame_type kind, std::string_view payload) {
+        if (kind == websocket::frame_type::close || !control->has_room()) return;
+        auto k = kind == websocket::frame_type::ping ? WsKind::Ping : WsKind::Pong;
+        tx.send(WsMessage{k, std::string(payload), control->charge(1)});
     });
-    spawn_on(
-        impl->ws.get_executor(),
-        [](std::shared_ptr<Impl> impl, Sender<WsMessage> tx) -> Task<void> {
-            beast::flat_buffer buf;
-            for (;;) {
-                auto [ec, n] = co_await impl->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    if (ec == websocket::error::closed) tx.send(WsMessage::close());
-                    break;
-                }
-                auto kind = impl->ws.got_text() ? WsKind::Text : WsKind::Binary;
-                tx.send(WsMessage{kind, beast::buffers_to_string(buf.data())});
-                buf.consume(n);
-            }
-            impl->ws.control_callback();
-        }(impl, std::move(tx)),
-        "websocket reader");
+    spawn_on(impl->ws.get_executor(), read_loop(impl, std::move(tx), std::move(budget)), "websocket reader");
     return rx;
 }
 

@@ -1,8 +1,22 @@
 // A server-side WebSocket connection. One reader task per socket (start_reader) feeds a queue; the task
 // that owns the WebSocket is its only writer. A read is never raced or cancelled: tasks wait on the reader's
-// queue together with their other channels and timers (see rt/channel.hpp).
+// queue together with their other channels and timers (see rt/select.hpp).
+//
+// Memory taken from a peer is bounded twice over:
+// - Every message the reader queues carries a charge on the socket's read budget (kReadBudget). While the
+//   budget is spent the reader pauses before its next read (it is never cancelled), so a peer that sends
+//   faster than the bytes are written out further down (a tunnel to a slow host, a slow viewer) is held
+//   back by TCP instead of piling up in memory. Pings and pongs are not charged; at most one of them waits
+//   in the queue at a time (later ones are dropped while it waits: it already counts as the peer's traffic
+//   when it is taken).
+// - Messages are read frame by frame, and the bytes of messages not yet complete are held against one
+//   budget for the whole process (kPartialBudget). A socket whose partial message would take it past that
+//   budget is closed (no close frame: the owner is the only writer) and its queue ends; others are not
+//   touched. A single message stays limited to kMaxMessage (Beast closes with 1009 beyond it).
+// Close frames with a code outside the registered ranges are answered by Beast with 1002.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +25,18 @@
 #include "rt/runtime.hpp"
 
 namespace rt {
+
+// Bytes of queued messages per socket before its reader pauses: 16 tunnel frames of 64 KiB, enough to keep a
+// loopback tunnel streaming at full rate, while a thousand stalled sockets hold at most 1 GiB.
+inline constexpr std::size_t kReadBudget = 1024 * 1024;
+// Bytes of incomplete messages, all sockets together: four messages of the largest size at once, so a few
+// peers trickling huge messages cannot make the relay hold gigabytes before any of it is delivered.
+inline constexpr std::size_t kPartialBudget = 64 * 1024 * 1024;
+// The largest message (set on every upgraded socket).
+inline constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
+// Bytes of incomplete messages held by all readers now (for tests and diagnostics).
+std::size_t partial_bytes_in_use();
 
 enum class WsKind { Text, Binary, Ping, Pong, Close };
 
@@ -57,6 +83,14 @@ public:
 
     // Closes the TCP connection at once, without a close frame.
     void drop();
+
+    // True while the reader waits for its budget: the peer's earlier bytes are still held further down, so
+    // the relay, not the peer, is the slow side (a silence check must not count this time against it).
+    bool reader_held_back() const;
+    // True once the reader has ended (the peer closed, failed or went): nothing more will come from it.
+    bool reader_ended() const;
+    // The peer's IP address as text ("" when it cannot be told).
+    std::string peer_address() const;
 
     const std::string& subprotocol() const;
 

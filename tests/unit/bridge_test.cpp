@@ -3,6 +3,7 @@
 // real binary in tests/integration/bridge.test.mjs.
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,15 +72,13 @@ TestHost register_test_host(const bridge::BridgeState& state, std::optional<std:
 }
 
 bridge::PendingHost entry_copy(const bridge::BridgeState& state, const std::string& id) {
-    std::lock_guard lk(state.hosts->mutex);
-    auto it = state.hosts->entries.find(id);
-    EXPECT_NE(it, state.hosts->entries.end());
-    return it == state.hosts->entries.end() ? bridge::PendingHost{} : it->second;
+    auto entry = state.hosts->get(id);
+    EXPECT_TRUE(entry) << id;
+    return entry ? *entry : bridge::PendingHost{};
 }
 
 bool entry_exists(const bridge::BridgeState& state, const std::string& id) {
-    std::lock_guard lk(state.hosts->mutex);
-    return state.hosts->entries.contains(id);
+    return state.hosts->contains(id);
 }
 
 bridge::CheckOutcome check(const bridge::BridgeState& state, const std::string& id, const std::string& pw,
@@ -357,8 +356,9 @@ TEST(Store, RestartsAfterReplacementAreBounded) {
     std::atomic<int> hashes{0};
     state.hosts->hasher = [&](std::string_view pw, const bridge::Salt& salt) {
         ++hashes;
-        std::lock_guard lk(state.hosts->mutex);
-        state.hosts->entries["700000002"].registration += 1000;
+        auto entry = *state.hosts->get("700000002");
+        entry.registration += 1000;
+        state.hosts->put("700000002", std::move(entry));
         return fast_hash(pw, salt);
     };
     EXPECT_EQ(refusal(check(state, "700000002", "pw")), "no host is registered under that ID");
@@ -404,6 +404,58 @@ TEST(Store, HashesBeyondTheSlotsWaitTheirTurnWithoutHoldingAThread) {
     EXPECT_EQ(held.started, 3);
     EXPECT_EQ(answered.load(), 3);
     EXPECT_EQ(entry_copy(state, host.id).failed, 3u);
+}
+
+TEST(Store, PartiesTakeTurnsForHashSlotsAndGoneJobsNeverHash) {
+    auto state = make_state();
+    auto host = register_test_host(state, std::nullopt, "pw");
+    state.hosts->hash_slots = std::make_shared<bridge::HashSlots>(1);
+    std::mutex order_m;
+    std::vector<std::string> order;  // the password of each hash, in the order the hashes started
+    HeldHashes held;
+    state.hosts->hasher = [&](std::string_view pw, const bridge::Salt& salt) {
+        {
+            std::lock_guard lk(order_m);
+            order.emplace_back(pw);
+        }
+        std::unique_lock lk(held.m);
+        int mine = held.started++;
+        held.cv.notify_all();
+        held.cv.wait(lk, [&] { return held.released > mine; });
+        return fast_hash(pw, salt);
+    };
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> checks;
+    auto start = [&](std::string party, std::string pw, std::function<bool()> wanted = {}) {
+        checks.emplace_back([&state, &host, party, pw, wanted] {
+            bridge::HashJob job{party, wanted};
+            rt::block_on(bridge::check_pairing(state, host.id, pw, bridge::CheckKind::Kick, std::move(job)));
+        });
+    };
+    start("flood", "flood-0");
+    held.wait_started(1);
+    for (int i = 1; i < 6; ++i) start("flood", "flood-" + std::to_string(i));
+    start("gone", "gone-0", [gone] { return !gone->load(); });
+    for (int i = 0; i < 200 && state.hosts->hash_slots->waiting() < 6; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(state.hosts->hash_slots->waiting(), 6u);
+    start("viewer", "viewer-0");
+    for (int i = 0; i < 200 && state.hosts->hash_slots->waiting() < 7; ++i) std::this_thread::sleep_for(2ms);
+    gone->store(true);  // its socket went while it waited
+    // One hash at a time, in turn.
+    for (int n = 1; n <= 7; ++n) {
+        {
+            std::lock_guard lk(held.m);
+            held.released = n;
+            held.cv.notify_all();
+        }
+        if (n < 7) held.wait_started(n + 1);
+    }
+    for (auto& t : checks) t.join();
+    ASSERT_EQ(order.size(), 7u);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "gone-0"), 0) << "a job whose socket went was hashed";
+    auto viewer_at = std::find(order.begin(), order.end(), "viewer-0") - order.begin();
+    EXPECT_LE(viewer_at, 2) << "the viewer waited behind the flood's queue";
+    EXPECT_EQ(state.hosts->hash_slots->waiting(), 0u);
 }
 
 TEST(Store, RemovalEndOfViewerAndReleaseActOnlyOnTheirOwnRegistrationAndPairing) {
@@ -470,7 +522,10 @@ struct TunnelFixture {
         web_viewer = host.next_text();
         paired = host.next_text();
         pairing = t->pairing();
-        stream.emplace(std::make_unique<bridge::AgentTunnel>(std::move(*t)));
+        auto tunnel_impl = std::make_unique<bridge::AgentTunnel>(std::move(*t));
+        auto* raw = tunnel_impl.get();
+        unsent = [raw] { return raw->unsent_bytes(); };
+        stream.emplace(std::move(tunnel_impl));
     }
     void from_host(rt::WsMessage m) { ASSERT_TRUE(viewer.send(std::move(m))); }
     // One read with a buffer of `size`; the text of what was read, or the error's message.
@@ -491,6 +546,9 @@ struct TunnelFixture {
             co_return ec;
         }());
     }
+
+    std::size_t tunnel_unsent() { return unsent(); }
+    std::function<std::size_t()> unsent;
 
     std::string web_viewer, paired;
     std::uint64_t attach_pairing = 0;
@@ -577,6 +635,46 @@ TEST(Tunnel, EachWriteIsOneBinaryFrameAndAGoneHostIsAgentGone) {
     EXPECT_EQ(ec.message(), "agent gone");
 }
 
+TEST(Tunnel, WritesWaitWhileTheHostHasNotSentWhatIsQueuedAndReadsHoldTheHostBack) {
+    TunnelFixture f;
+    f.pair();
+    const std::string chunk(64 * 1024, 'x');
+    const std::size_t fit = bridge::kTunnelWriteBudget / chunk.size();
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_FALSE(f.write(chunk));
+    EXPECT_EQ(f.tunnel_unsent(), bridge::kTunnelWriteBudget);
+    // The budget is spent: a write waits, and a cancelled one queues nothing.
+    auto cancelled = rt::block_on([&]() -> rt::Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto write = f.stream->async_write_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto which = co_await (std::move(write) || std::move(tick));
+        co_return which.index() == 1;
+    }());
+    EXPECT_TRUE(cancelled);
+    std::vector<bridge::ToHost> queued;
+    while (auto item = f.host.next(50ms)) queued.push_back(std::move(*item));
+    EXPECT_EQ(queued.size(), fit);
+    // The host's task sends one frame (drops it): a waiting write goes through.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        queued.erase(queued.begin());
+    });
+    EXPECT_FALSE(f.write("after"));
+    sender.join();
+    auto last = f.host.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<bridge::ToHost::Frame>(last->item).message.data, "after");
+
+    // A frame from the host keeps its reader's charge until the tunnel's user has read all of it.
+    auto reader_budget = rt::ByteBudget::make(1 << 20);
+    f.from_host(rt::WsMessage(rt::WsKind::Binary, std::string(100, 'h'), reader_budget->charge(100)));
+    EXPECT_EQ(f.read(60).second.size(), 60u);
+    EXPECT_EQ(reader_budget->used(), 100u);
+    EXPECT_EQ(f.read(60).second.size(), 40u);
+    EXPECT_EQ(reader_budget->used(), 0u);
+}
+
 TEST(Tunnel, ACancelledReadConsumesNothingAndCloseEndsAPendingRead) {
     TunnelFixture f;
     f.pair();
@@ -643,15 +741,15 @@ TEST(WebTokens, SweepRemovesWhatIsNotAfterNowAndLogsTheCountAtDebug) {
     auto map = bridge::new_web_tokens();
     auto now = rt::Clock::now();
     auto add = [&](const std::string& token, rt::Clock::time_point at) {
-        map->tokens[token] = bridge::WebRdpToken{"123456789", "pw", std::nullopt, std::nullopt, at};
+        map->insert(token, bridge::WebRdpToken{"123456789", "pw", std::nullopt, std::nullopt, at});
     };
     add("a", now - 1s);
     add("b", now);
     add("c", now - 10min);
     add("d", now + 1ms);
     EXPECT_EQ(bridge::sweep_web_tokens(*map, now), 3u);
-    EXPECT_EQ(map->tokens.size(), 1u);
-    EXPECT_TRUE(map->tokens.contains("d"));
+    EXPECT_EQ(map->size(), 1u);
+    EXPECT_TRUE(map->contains("d"));
     EXPECT_EQ(bridge::sweep_web_tokens(*map, now), 0u);
     logger.flush();
     EXPECT_EQ(log.str(), "debug|web-rdp token sweep: dropped 3 expired unused token(s)\n");
@@ -663,17 +761,10 @@ TEST(WebTokens, SweepRemovesWhatIsNotAfterNowAndLogsTheCountAtDebug) {
 
 TEST(WebTokens, TheSweeperSweepsAtOnce) {
     auto map = bridge::new_web_tokens();
-    map->tokens["x"] = bridge::WebRdpToken{"1", "p", std::nullopt, std::nullopt, rt::Clock::now() - 1s};
+    map->insert("x", bridge::WebRdpToken{"1", "p", std::nullopt, std::nullopt, rt::Clock::now() - 1s});
     bridge::spawn_web_token_sweeper(map);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lk(map->mutex);
-            if (map->tokens.empty()) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard lk(map->mutex);
-    EXPECT_TRUE(map->tokens.empty());
+    for (int i = 0; i < 200 && map->size() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(map->size(), 0u);
 }
 
 }  // namespace

@@ -169,10 +169,7 @@ struct EchoHost {
         }
         return true;
     }
-    bool viewer_active() const {
-        std::lock_guard lk(state.hosts->mutex);
-        return state.hosts->entries.at(id).viewer_active;
-    }
+    bool viewer_active() const { return state.hosts->get(id).value().viewer_active; }
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -242,8 +239,23 @@ TEST(Dial, AnAgentDialWithAWrongPasswordNamesTheAgentAndCounts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "could not reach the target through agent " + host.id + ": incorrect password");
-    std::lock_guard lk(state.hosts->mutex);
-    EXPECT_EQ(state.hosts->entries.at(host.id).failed, 1u);
+    EXPECT_EQ(state.hosts->get(host.id).value().failed, 1u);
+}
+
+TEST(Dial, AHostNameHoldingNulIsRefusedOnEveryRoute) {
+    auto state = make_state();
+    EchoHost host(state);
+    const std::string name("127.0.0.1\0.evil.example", 23);
+    for (auto route : {dial::Route::direct(), dial::Route::agent(state, host.id, host.password)}) {
+        auto r = dial_now(route, name, 22);
+        ASSERT_FALSE(r) << route.describe();
+        EXPECT_EQ(r.error().message,
+                  "could not reach 127.0.0.1\\x00.evil.example:22: host name contains a NUL byte")
+            << route.describe();
+    }
+    // The host was never paired with nor told of the name.
+    EXPECT_FALSE(host.viewer_active());
+    EXPECT_EQ(state.hosts->get(host.id).value().failed, 0u);
 }
 
 TEST(Dial, AnAgentDialGivesATunnelAndAGuardThatReleasesIt) {

@@ -2,7 +2,9 @@
 // when the relay sends "web_viewer", opens TCP to the named target and carries binary frames both ways.
 // Only loopback targets are ever connected. ws answers pings by itself.
 //
-// As a module: `const agent = await startAgent({ url, token, id, password })`.
+// As a module: `const agent = await startAgent({ url, token, id, password })`. A test can stop reading the
+// relay's frames (`pauseReading()`, so TCP pushes back on the relay) and go on (`resumeReading()`);
+// `onBinary` sees every binary frame from the relay, whether or not a target is open.
 // As a program: `node agent.mjs --url ws://127.0.0.1:P --token T [--id ID] [--password PW]` prints the
 // "registered" message as one JSON line on stdout and runs until its socket closes or it gets SIGTERM.
 import net from 'node:net';
@@ -33,8 +35,13 @@ export class Agent {
     this.messages = [];  // every text message from the relay, parsed
     this.refused = [];   // targets that were not loopback
     this.target = null;  // the current target connection
+    this.onBinary = null;  // (data) => void, for tests
     this.closed = new Promise((resolve) => ws.on('close', (code) => { this.dropTarget(); resolve(code); }));
-    ws.on('message', (data, isBinary) => (isBinary ? this.fromRelay(data) : this.onText(data.toString())));
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary) { this.onText(data.toString()); return; }
+      this.onBinary?.(data);
+      this.fromRelay(data);
+    });
     ws.on('error', () => {});
   }
 
@@ -78,6 +85,9 @@ export class Agent {
       sock.once('drain', () => this.ws.resume());
     }
   }
+
+  pauseReading() { this.ws.pause(); }
+  resumeReading() { this.ws.resume(); }
 
   dropTarget() {
     if (this.target) { this.target.destroy(); this.target = null; }
