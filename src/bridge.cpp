@@ -211,7 +211,7 @@ rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, 
     try {
         // The hash is slow and memory-hard: it runs on the blocking pool, never on a worker or under the
         // lock. The job refers to this frame, which outlives it (the runtime joins the pool before dropping
-        // tasks); a closure that owns strings or functions is destroyed twice by rt::blocking under GCC 12.
+        // tasks), and owning nothing it is safe to hand through a co_await.
         auto work = [&hasher, &password, &salt] { return hasher(password, salt); };
         Hash h = co_await rt::blocking(work);
         co_return h;
@@ -528,12 +528,10 @@ rt::Task<void> run_host(rt::WebSocket& ws, rt::Receiver<WsMessage>& incoming, Br
     // The task keeps one sender of its own, so its queue never runs dry while it lives.
     rt::Sender<ToHost> own_sender = queue.first;
     rt::Receiver<ToHost> from_queue = std::move(queue.second);
-    HashJob job = job_of(ws);  // a named local: see the GCC 12 note in bridge.hpp
+    HashJob job = job_of(ws);
     auto reg = co_await register_host(state, std::move(queue.first), std::move(msg.id),
                                       std::move(msg.password), std::move(job));
     if (!reg) co_return;
-    // Messages are built into named locals before any co_await: GCC 12 destroys aggregate temporaries in
-    // an await expression twice.
     const ServerMsg registered = MsgRegistered{reg->id, reg->password};
     if (!co_await send_json(ws, registered)) {
         remove_host(state, reg->id, reg->registration);

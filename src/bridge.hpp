@@ -274,8 +274,8 @@ bool is_valid_stable_id(std::string_view text);
 // it delivered no result or the job was no longer wanted when its turn came (then nothing ran).
 rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
                                             Salt salt, HashJob job);
-// The forms without a job ask as the relay. (Plain functions, not default arguments: GCC 12 destroys a
-// defaulted class-type argument of a coroutine twice.)
+// The forms without a job ask as the relay (overloads, not default arguments: see "Coroutines under GCC 12"
+// in ARCHITECTURE.md).
 inline rt::Task<std::optional<Hash>> hash_password(std::shared_ptr<BridgeStore> store, std::string password,
                                                    Salt salt) {
     return hash_password(std::move(store), std::move(password), salt, HashJob());

@@ -207,7 +207,6 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (body.record_id != claims.record_id)
         co_return bad_request("record_id in the request body does not match the ticket");
 
-    // Named, not a temporary inside the co_await (GCC 12 destroys such temporaries twice).
     auto routing = provision_route(*state, body.via_agent_id, body.via_agent_password);
     auto routed = co_await std::move(routing);
     if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);

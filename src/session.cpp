@@ -41,8 +41,8 @@ void scrub(std::string& secret) {
 // Key derivation takes tens of milliseconds of one core and 19 MiB. When many sessions open at once, letting
 // all of them derive together starves every other task of CPU (keystroke echo of running sessions went up
 // to 200 ms while 50 sessions connected): derivations run on the background pool, at most half the cores at
-// a time and at the lowest priority. `fn` must hold no owning members: GCC 12 destroys callables with owning
-// members twice on their way through a co_await.
+// a time and at the lowest priority. `fn` holds no owning members (see "Coroutines under GCC 12" in
+// ARCHITECTURE.md).
 template <class F>
 rt::Task<std::invoke_result_t<F>> derive(F fn) {
     co_return co_await rt::background(fn);

@@ -588,7 +588,6 @@ rt::Task<rt::Result<Shell>> connect_and_open_shell(dial::Route route, TargetHost
                                                    rt::Sender<std::string> output,
                                                    rt::OneshotSender<CloseReason> close_reason,
                                                    std::uint32_t cols, std::uint32_t rows) {
-    // Named, not a temporary inside the co_await: GCC 12 destroys brace-initialised temporaries there twice.
     RelayClientHandler handler{std::move(expected_fingerprint)};
     auto opened = co_await open(route, target, std::move(handler));
     if (!opened) co_return opened.error();
@@ -637,7 +636,6 @@ rt::Task<rt::Result<std::string>> probe_host_key(const dial::Route& route, const
 
 rt::Task<rt::Result<void>> probe_and_verify_auth(const dial::Route& route, const TargetHost& target,
                                                  std::string password, std::string expected_fingerprint) {
-    // Named locals: GCC 12 destroys temporaries inside a co_await expression twice.
     RelayClientHandler handler{std::move(expected_fingerprint)};
     auto opening = open(route, target, std::move(handler));
     auto opened = co_await std::move(opening);

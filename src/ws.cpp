@@ -25,8 +25,7 @@ spdlog::logger& logger() {
     return rt::log::get("ws");
 }
 
-// Server messages are built inside these coroutines, never as temporaries inside a co_await expression:
-// GCC 12 destroys brace-initialised temporaries there twice.
+// Server messages are built inside these coroutines, never as temporaries inside a co_await expression.
 rt::Task<bool> send_error(rt::WebSocket& socket, std::string message) {
     ServerMsg msg = Error{std::move(message)};
     co_return co_await send_json(socket, msg);

@@ -1,8 +1,8 @@
-// Channels between tasks. All queues are unbounded except the broadcast, whose lagging receivers lose the
-// oldest items and learn how many they missed. Every receiver has a doorbell that is rung whenever its
-// source may have something new; a task that waits on several sources at once gives them one shared
-// doorbell and polls each with try_recv after every ring (see Select in the comments below). Nothing is
-// taken from a queue by a wait, so cancelling a wait never loses an item.
+// Channels between tasks. All queues are unbounded (byte streams bound themselves with rt::ByteBudget) except
+// the broadcast, whose lagging receivers lose the oldest items and learn how many they missed. Every receiver
+// has a doorbell that is rung whenever its source may have something new; a task that waits on several
+// sources at once gives them one shared doorbell and polls each with try_recv after every ring (rt::Select in
+// rt/select.hpp does it). Nothing is taken from a queue by a wait, so cancelling a wait never loses an item.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,7 +34,6 @@ public:
     Task<bool> wait_until(Clock::time_point deadline) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        // Named locals: GCC 12 mishandles temporaries built inside the operator expression.
         auto bell = ch_.async_receive(asio::as_tuple(asio::use_awaitable));
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto which = co_await (std::move(bell) || std::move(tick));
@@ -567,14 +566,5 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capaci
     BroadcastReceiver<T> rx(c);
     return {std::move(tx), std::move(rx)};
 }
-
-// Waiting on several sources at once ("select"): give every source one doorbell with attach(), then loop:
-//     for (;;) {
-//         if (auto r = a.try_recv(); r.item()) { ...; continue; }
-//         if (auto r = b.try_recv(); ...) ...
-//         if (!co_await bell->wait_until(deadline)) { /* timer */ }
-//     }
-// Use rt::shuffled_order(n) where sources must be looked at in random order.
-std::vector<int> shuffled_order(int n);
 
 }  // namespace rt

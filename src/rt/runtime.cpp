@@ -144,12 +144,4 @@ std::uint32_t select_start(std::uint32_t n) {
 }
 }  // namespace detail
 
-std::vector<int> shuffled_order(int n) {
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    std::vector<int> v(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
-    std::shuffle(v.begin(), v.end(), gen);
-    return v;
-}
-
 }  // namespace rt

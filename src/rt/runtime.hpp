@@ -118,7 +118,6 @@ template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto* runtime = Runtime::current();
-    // A named local: GCC 12 destroys the captures of a prvalue lambda inside co_await twice.
     auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
     auto spawned =
         asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
