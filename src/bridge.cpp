@@ -836,6 +836,7 @@ rt::Task<void> wait_then_complete(std::shared_ptr<AgentTunnel::State> s, std::sh
         if (r) result = *r;
         return r.has_value();
     };
+    // NOLINTNEXTLINE(bugprone-use-after-move): clang-tidy 14 reads the co_await as unsequenced with the move.
     co_await select.next(ready);
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();

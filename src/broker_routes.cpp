@@ -46,10 +46,9 @@ http::Response forbidden(std::string text) {
 
 const std::string& BrokerState::broker_passphrase() const {
     if (!cache_passphrase)
-        throw std::logic_error(
+        rt::broken_invariant(
             "BrokerState.cache_passphrase must be Some whenever trust_pubkey is Some \xe2\x80\x94 enforced "
-            "by "
-            "Config::from_env");
+            "by Config::from_env");
     return *cache_passphrase;
 }
 

@@ -24,7 +24,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 [[noreturn]] void encrypt_failed() {
     ERR_clear_error();
-    rt::abort_invariant("aes-gcm encrypt failed");
+    rt::broken_invariant("aes-gcm encrypt failed");
 }
 
 rt::Failure decrypt_failed() {
@@ -68,7 +68,7 @@ Key derive_key(std::string_view passphrase, std::span<const std::uint8_t> salt) 
     Key key{};
     int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKib, kArgonLanes, passphrase.data(),
                                passphrase.size(), salt.data(), salt.size(), key.data(), key.size());
-    if (rc != ARGON2_OK) rt::abort_invariant("argon2 failed");
+    if (rc != ARGON2_OK) rt::broken_invariant("argon2 failed");
     return key;
 }
 

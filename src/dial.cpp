@@ -197,8 +197,10 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
     auto deadline = limit >= rt::Clock::time_point::max() - now ? rt::Clock::time_point::max() : now + limit;
 
     auto attempt = std::make_shared<Attempt>(co_await asio::this_coro::executor);
-    auto [tx, rx] = rt::oneshot<AttemptResult>();
-    rt::spawn_on(attempt->strand, run_attempt(attempt, host, port, std::move(tx)), "direct dial");
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one in the arm below.
+    auto answer = rt::oneshot<AttemptResult>();
+    auto rx = std::move(answer.second);
+    rt::spawn_on(attempt->strand, run_attempt(attempt, host, port, std::move(answer.first)), "direct dial");
     rt::Select select;
     select.attach(rx);
     rt::RecvResult<AttemptResult> r;

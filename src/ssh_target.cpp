@@ -97,10 +97,10 @@ std::string sha256_fingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t len = 0;
     if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0 || hash == nullptr)
-        rt::abort_invariant("cannot hash an SSH server key");
+        rt::broken_invariant("cannot hash an SSH server key");
     char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
     ssh_clean_pubkey_hash(&hash);
-    if (text == nullptr) rt::abort_invariant("cannot format an SSH key fingerprint");
+    if (text == nullptr) rt::broken_invariant("cannot format an SSH key fingerprint");
     std::string shown(text);
     ssh_string_free_char(text);
     constexpr std::string_view prefix = "SHA256:";

@@ -20,19 +20,19 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
 Bn make_bn() {
     Bn b(BN_new());
-    if (!b) abort_invariant("out of memory for a big number");
+    if (!b) broken_invariant("out of memory for a big number");
     return b;
 }
 
 void check(int rc) {
-    if (rc != 1) abort_invariant("big number arithmetic failed");
+    if (rc != 1) broken_invariant("big number arithmetic failed");
 }
 
 }  // namespace
 
 bool is_valid_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
     std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-    if (!ctx) abort_invariant("out of memory for a big number context");
+    if (!ctx) broken_invariant("out of memory for a big number context");
 
     // p = 2^255 - 19
     Bn p = make_bn();
@@ -47,14 +47,14 @@ bool is_valid_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
     check(BN_sub(num.get(), p.get(), num.get()));
     check(BN_set_word(den.get(), 121666));
     if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr)
-        abort_invariant("no inverse mod p");
+        broken_invariant("no inverse mod p");
     check(BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()));
 
     // y: little-endian, sign bit cleared, reduced modulo p.
     std::array<std::uint8_t, 32> le = compressed;
     le[31] &= 0x7F;
     Bn y = make_bn();
-    if (BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get()) == nullptr) abort_invariant("bad y");
+    if (BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get()) == nullptr) broken_invariant("bad y");
     check(BN_nnmod(y.get(), y.get(), p.get(), ctx.get()));
 
     // u = y^2 - 1, v = d*y^2 + 1; v is never zero because d is not a square.
@@ -74,7 +74,7 @@ bool is_valid_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
     if (BN_is_zero(w.get())) return true;
     Bn e = make_bn();
     Bn r = make_bn();
-    if (BN_copy(e.get(), p.get()) == nullptr) abort_invariant("bn copy failed");
+    if (BN_copy(e.get(), p.get()) == nullptr) broken_invariant("bn copy failed");
     check(BN_sub_word(e.get(), 1));
     check(BN_rshift1(e.get(), e.get()));
     check(BN_mod_exp(r.get(), w.get(), e.get(), p.get(), ctx.get()));

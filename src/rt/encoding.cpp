@@ -309,7 +309,7 @@ void random_fill(std::span<std::uint8_t> out) {
     while (done < out.size()) {
         std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
         if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
-            abort_invariant("secure random source failed");
+            broken_invariant("secure random source failed");
         }
         done += chunk;
     }

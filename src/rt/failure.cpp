@@ -1,15 +1,9 @@
 #include "rt/failure.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace rt {
 
-void abort_invariant(const char* what) {
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::abort();
+void broken_invariant(const char* what) {
+    throw BrokenInvariant(what);
 }
 
 }  // namespace rt

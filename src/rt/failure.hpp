@@ -1,8 +1,9 @@
-// Failures are values: a message plus the chain of causes that led to it. Only broken invariants abort.
+// Failures are values: a message plus the chain of causes that led to it. Only broken invariants throw.
 #pragma once
 
 #include <cassert>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -101,8 +102,14 @@ inline Failure fail(std::string message) {
     return Failure(std::move(message));
 }
 
-// Broken invariant: print the text and abort. Never used for anything that outside input can cause.
-[[noreturn]] void abort_invariant(const char* what);
+// A broken invariant: something that cannot happen unless the relay itself (or the machine) is broken, such
+// as a failing cipher, key derivation or random source, never anything that outside input can cause. It
+// stops the task that meets it: the exception is caught at the two edges (the request handler answers 500
+// "internal error", a spawned task is logged at ERROR) and the server goes on.
+struct BrokenInvariant : std::logic_error {
+    using std::logic_error::logic_error;
+};
+[[noreturn]] void broken_invariant(const char* what);
 
 }  // namespace rt
 

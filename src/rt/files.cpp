@@ -137,7 +137,8 @@ rt::Result<std::string> resolve_links(const std::string& path) {
         if (target.starts_with('/') || current.find('/') == std::string::npos) {
             current = std::move(target);
         } else {
-            current = current.substr(0, current.rfind('/') + 1) + target;
+            current.resize(current.rfind('/') + 1);
+            current += target;
         }
     }
     return os_failure(ELOOP);

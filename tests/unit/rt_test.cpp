@@ -367,4 +367,15 @@ TEST_F(RuntimeTest, TryMacrosReturnTheFirstFailure) {
     EXPECT_EQ(rt::block_on(quarter_later(3)).error().message, "odd");
 }
 
+// A broken invariant stops only the task that meets it: it is an exception the two edges catch.
+TEST_F(RuntimeTest, BrokenInvariantStopsItsTaskOnly) {
+    auto ended = rt::block_on([]() -> rt::Task<std::string> {
+        try {
+            rt::broken_invariant("cipher failed");
+        } catch (const rt::BrokenInvariant& e) { co_return e.what(); }
+        co_return "not thrown";
+    }());
+    EXPECT_EQ(ended, "cipher failed");
+}
+
 }  // namespace
