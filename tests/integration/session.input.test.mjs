@@ -3,6 +3,7 @@
 // is bounded in bytes and in time.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { cleanupDir, startRelay } from './lib/relay.mjs';
 import { createUser, Sshd } from './lib/sshd.mjs';
@@ -39,10 +40,10 @@ function rssKiB(pid) {
 
 // Sends frames until FLOOD_BYTES went out, the socket closed or FLOOD_MS passed; a send the relay does not
 // take within the time left ends the flood too. The highest RSS seen meanwhile comes back with the count.
-async function flood(t, pid) {
+async function flood(t, pid, limitMs = FLOOD_MS) {
   const frame = Buffer.alloc(FRAME, 'k');
   for (let at = 63; at < FRAME; at += 64) frame[at] = 0x0a;
-  const until = Date.now() + FLOOD_MS;
+  const until = Date.now() + limitMs;
   let sent = 0;
   let peak = rssKiB(pid);
   while (sent < FLOOD_BYTES && t.closeCode === undefined && Date.now() < until) {
@@ -57,13 +58,15 @@ async function flood(t, pid) {
 }
 
 describe('input to a shell that does not read', () => {
-  test('keeps the relay\'s memory bounded, during the flood and after the client left', async () => {
+  test('keeps the relay\'s memory bounded, during the flood and after the client left', async (tc) => {
     const id = `flood-${process.pid}`;
     const t = await Term.start(relay, connectFrame({ sessionId: id, user, port: sshd.port }));
     await t.waitJson('backlog');
     await t.waitText(PROMPT);
-    // Whole lines fill the terminal's input buffer, which then stays full: nobody reads it.
-    t.type('stty -echo; echo READY-$((6*7)); exec sleep 600\r');
+    // In raw mode a full terminal input buffer stops the writer (in canonical mode the kernel would discard
+    // what does not fit, and nothing would push back): nobody reads it, so sshd stops taking channel data
+    // once its window is full, and the relay has to hold or refuse the rest.
+    t.type('stty raw -echo; echo READY-$((6*7)); exec sleep 600\r');
     await t.waitText(/READY-42/);
     const watcher = await Term.start(relay, { type: 'attach', session_id: id });
     await watcher.waitJson('backlog');
@@ -71,7 +74,9 @@ describe('input to a shell that does not read', () => {
     const pid = relay.child.pid;
     const base = rssKiB(pid);
     const { sent, peak } = await flood(t, pid);
-    assert.ok(sent > 4 * 1024 * 1024, `the flood went past the session's bound (${sent} bytes sent)`);
+    tc.diagnostic(`${sent} bytes taken, RSS +${peak - base} KiB`);
+    // The relay stopped taking input (its reader paused) or closed the flooding socket long before the end.
+    assert.ok(sent < FLOOD_BYTES / 4, `the relay took ${sent} bytes from a client whose shell reads nothing`);
     assert.ok(peak - base < MAX_GROWTH_KIB, `RSS grew by ${peak - base} KiB while ${sent} bytes were sent`);
 
     t.drop();
@@ -89,3 +94,34 @@ describe('input to a shell that does not read', () => {
     watcher.drop();
   });
 });
+
+describe('input while the connect hangs', () => {
+  test('is not read without bound while the target never answers the handshake', async (tc) => {
+    // A target that accepts TCP and then says nothing: the SSH handshake waits for its 30 s limit.
+    const held = new Set();
+    const silent = net.createServer((sock) => {
+      held.add(sock);
+      sock.on('error', () => {});
+    });
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    try {
+      const pid = relay.child.pid;
+      const base = rssKiB(pid);
+      const t = await Term.start(relay, connectFrame({
+        sessionId: `hang-${process.pid}`, user: { name: 'nobody', password: 'x' }, port: silent.address().port,
+      }));
+      const started = Date.now();
+      const { sent, peak } = await flood(t, pid, 5000);
+      tc.diagnostic(`${sent} bytes taken, RSS +${peak - base} KiB`);
+      assert.ok(Date.now() - started < 15000, 'the flood is bounded in time');
+      assert.ok(sent < FLOOD_BYTES / 4, `the relay took ${sent} bytes while the connect was pending`);
+      assert.ok(peak - base < MAX_GROWTH_KIB, `RSS grew by ${peak - base} KiB while ${sent} bytes were sent`);
+      t.drop();
+      await t.closed;
+    } finally {
+      for (const sock of held) sock.destroy();
+      await new Promise((resolve) => silent.close(resolve));
+    }
+  });
+});
+
