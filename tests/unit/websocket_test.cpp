@@ -224,10 +224,9 @@ TEST(WebSocket, ThePartialBudgetClosesTheSocketThatWouldPassItAndSparesTheOthers
     // Sockets of the tests before may still be reading their last bytes.
     ASSERT_TRUE(eventually([] { return rt::partial_bytes_in_use() == 0; })) << rt::partial_bytes_in_use();
     Server server;
-    std::atomic<bool> watching{true};
     std::atomic<std::size_t> most{0};
-    std::thread watcher([&] {
-        while (watching) {
+    std::jthread watcher([&](std::stop_token stop) {  // joined on every way out, a failed assertion too
+        while (!stop.stop_requested()) {
             most = std::max(most.load(), rt::partial_bytes_in_use());
             std::this_thread::sleep_for(50us);
         }
@@ -284,7 +283,7 @@ TEST(WebSocket, ThePartialBudgetClosesTheSocketThatWouldPassItAndSparesTheOthers
     for (std::size_t i = 2; i < kWithin; ++i) ::close(fds[i]);
     EXPECT_TRUE(eventually([] { return rt::partial_bytes_in_use() == 0; })) << rt::partial_bytes_in_use();
     for (std::size_t i = 0; i < 2; ++i) ::close(fds[i]);
-    watching = false;
+    watcher.request_stop();
     watcher.join();
     EXPECT_LE(most.load(), rt::kPartialBudget);
 }
