@@ -6,27 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "rt/encoding.hpp"
 #include "rt/http.hpp"
 
 namespace {
 
-// Every byte but the unreserved ones as %XX, so the text holds no '&', '=', '+' or '%' of its own.
-std::string encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+using fuzz_support::percent_encode;
 
 }  // namespace
 
@@ -34,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     for (bool plus : {false, true}) {
-        auto round = rt::http::percent_decode(encode(text), plus);
+        auto round = rt::http::percent_decode(percent_encode(text), plus);
         if (!round || *round != text) __builtin_trap();
         auto decoded = rt::http::percent_decode(text, plus);
         // Decoding never makes text longer, and text without escapes decodes to itself.
@@ -53,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [k, v] : *q) {
         if (!rt::is_valid_utf8(k) || !rt::is_valid_utf8(v)) __builtin_trap();
         if (!again.empty()) again += '&';
-        again += encode(k) + "=" + encode(v);
+        again += percent_encode(k) + "=" + percent_encode(v);
     }
     auto back = rt::http::parse_query(again);
     if (!back || *back != *q) __builtin_trap();

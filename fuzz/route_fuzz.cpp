@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "rt/encoding.hpp"
 #include "rt/http.hpp"
 
@@ -88,21 +89,7 @@ std::vector<std::string_view> segments(std::string_view path) {
     }
 }
 
-std::string encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+using fuzz_support::percent_encode;
 
 bool allow_is_well_formed(std::string_view allow) {
     if (allow.empty()) return false;
@@ -148,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (next >= m.params.size() || m.params[next].first != seg.substr(1)) __builtin_trap();
             const auto& value = m.params[next++].second;
             if (value.empty() || !rt::is_valid_utf8(value)) __builtin_trap();
-            again += encode(value);
+            again += percent_encode(value);
         } else {
             again += seg;
         }

@@ -5,6 +5,7 @@
 // rt/select.hpp does it). Nothing is taken from a queue by a wait, so cancelling a wait never loses an item.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,13 +22,23 @@
 
 namespace rt {
 
+namespace detail {
+// Set while the runtime destroys the tasks still suspended at exit. A task destroyed on one context can ring
+// a doorbell whose waiter another context has already destroyed; nothing will wait again, so rings are
+// dropped from then on.
+inline std::atomic<bool> tearing_down{false};
+}  // namespace detail
+
 // A level-triggered wake-up: ring() never blocks and several rings before a wait count as one.
 class Doorbell {
 public:
     explicit Doorbell(Executor ex = default_executor()) : ch_(std::move(ex), 1) {}
     static std::shared_ptr<Doorbell> make() { return std::make_shared<Doorbell>(); }
 
-    void ring() { ch_.try_send(boost::system::error_code{}); }
+    void ring() {
+        if (detail::tearing_down.load(std::memory_order_relaxed)) return;
+        ch_.try_send(boost::system::error_code{});
+    }
     // Completes after a ring (possibly one that came before the call).
     Task<void> wait() { co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable)); }
     // true after a ring, false when the deadline passed first.

@@ -472,7 +472,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             t.idle_timeout = websocket::stream_base::none();
             t.keep_alive_pings = false;
             ws.set_option(t);
-            ws.read_message_max(16 * 1024 * 1024);
+            ws.read_message_max(kMaxMessage);
             // One frame per message: tunnels write 64 KiB messages, and splitting them costs throughput.
             ws.auto_fragment(false);
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));

@@ -19,6 +19,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
     : pool_(blocking), background_(std::max(1u, std::thread::hardware_concurrency() / 2)) {
     unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
     for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>(1));
+    detail::tearing_down.store(false);
     g_current.store(this);
 }
 
@@ -26,6 +27,7 @@ Runtime::~Runtime() {
     shutdown();
     // Dropping the suspended tasks destroys objects that belong to other contexts: shut every context's
     // services down first, destroy the contexts after.
+    detail::tearing_down.store(true);
     for (auto& ctx : contexts_) ctx->shutdown_services();
     // A dedicated thread ends once the task that fed it is gone (dropped just now); it may still use the
     // process's loggers and libraries, so it is waited for, for a bounded time.

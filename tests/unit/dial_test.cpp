@@ -28,6 +28,7 @@
 #include "bridge.hpp"
 #include "rt/http.hpp"
 #include "rt/json.hpp"
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -35,6 +36,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+using test_io::read_exact;
+using test_io::write_all;
 
 bridge::BridgeState make_state() {
     return test_support::make_bridge_state("dial-test-token");
@@ -62,24 +66,6 @@ struct Listener {
     }
 };
 
-bool read_exact(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 // Everything until the end of the stream.
 std::string read_to_end(int fd) {
     std::string out;

@@ -19,30 +19,15 @@
 #include <vector>
 
 #include "rt/http.hpp"
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-bool read_exact(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using test_io::read_exact;
+using test_io::write_all;
 
 // What the server side saw: the messages it was given and still holds, and its socket's state.
 struct Seen {
