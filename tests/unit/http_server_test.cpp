@@ -229,31 +229,15 @@ public:
     bool read_until_closed(std::chrono::milliseconds bound) {
         auto deadline = Clock::now() + bound;
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            got_.append(buf, static_cast<std::size_t>(n));
+            auto r = read_once(deadline);
+            if (r != Read::More) return r == Read::Closed;
         }
     }
     // Reads until `got()` contains `marker` (true), the server closes or `bound` passes (false).
     bool read_until(std::string_view marker, std::chrono::milliseconds bound = 3000ms) {
         auto deadline = Clock::now() + bound;
-        while (got_.find(marker) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            got_.append(buf, static_cast<std::size_t>(n));
-        }
+        while (got_.find(marker) == std::string::npos)
+            if (read_once(deadline) != Read::More) return false;
         return true;
     }
     const std::string& got() const { return got_; }
@@ -261,6 +245,20 @@ public:
     int fd() const { return fd_; }
 
 private:
+    enum class Read { More, Closed, TimedOut };
+    // Waits for bytes until `deadline` and appends what came: More (bytes, or nothing yet), Closed, or
+    // TimedOut.
+    Read read_once(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Read::TimedOut;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Read::More;
+        char buf[4096];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return Read::Closed;
+        got_.append(buf, static_cast<std::size_t>(n));
+        return Read::More;
+    }
     int fd_ = -1;
     std::string got_;
 };
