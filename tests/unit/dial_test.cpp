@@ -185,15 +185,7 @@ TEST(Dial, ADirectDialThatIsNeverAnsweredTimesOut) {
     // SYNs, so the connect neither succeeds nor fails until the limit.
     Listener stalled(0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(stalled.port);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
-    }
+    for (int i = 0; i < 4; ++i) { fillers.push_back(test_io::connect_loopback(stalled.port, SOCK_NONBLOCK)); }
     std::this_thread::sleep_for(100ms);
     auto started = rt::Clock::now();
     auto r = dial_now(dial::Route::direct(), "127.0.0.1", stalled.port, 300ms);
@@ -472,12 +464,8 @@ struct EagerHost {
     std::string id;
     std::thread reader;
     EagerHost(std::uint16_t port, const std::string& token, const std::string& password) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fd = test_io::connect_loopback(port);
+        EXPECT_GE(fd, 0);
         std::string req =
             "GET /v1/bridge HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -596,14 +584,10 @@ struct Child {
 };
 
 bool port_answers(std::uint16_t port) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int c = test_io::connect_loopback(port);
+    if (c < 0) return false;
     ::close(c);
-    return ok;
+    return true;
 }
 
 std::string agent_script() {

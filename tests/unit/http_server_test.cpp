@@ -15,6 +15,7 @@
 #include "rt/headers.hpp"
 #include "rt/http.hpp"
 #include "rt/websocket.hpp"
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -204,13 +205,8 @@ http::ServerLimits short_limits() {
 class Client {
 public:
     explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
+        fd_ = test_io::connect_loopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect");
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;
