@@ -883,24 +883,22 @@ std::size_t AgentTunnel::unsent_bytes() const {
     return state_->budget->used();
 }
 
+std::optional<std::pair<error_code, std::size_t>> AgentTunnel::try_read_some(asio::mutable_buffer buf) {
+    if (buf.size() == 0) return IoResult{{}, 0};
+    std::lock_guard lk(state_->m);
+    if (state_->closed) return IoResult{asio::error::bad_descriptor, 0};
+    return take(*state_, buf);
+}
+
+std::shared_ptr<rt::Doorbell> AgentTunnel::read_bell() const {
+    return state_->bell;
+}
+
 void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     auto s = state_;
-    if (buf.size() == 0) {
-        complete(s->ex, std::move(h), {}, 0);
+    if (auto ready = try_read_some(buf)) {
+        complete(s->ex, std::move(h), ready->first, ready->second);
         return;
-    }
-    {
-        std::unique_lock lk(s->m);
-        std::optional<IoResult> ready;
-        if (s->closed)
-            ready = IoResult{asio::error::bad_descriptor, 0};
-        else
-            ready = take(*s, buf);
-        if (ready) {
-            lk.unlock();
-            complete(s->ex, std::move(h), ready->first, ready->second);
-            return;
-        }
     }
     // Nothing is consumed by a cancelled read: the frame stays queued for the next one.
     auto cancelled = on_cancel(h, s->bell);

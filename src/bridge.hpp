@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "credential_cache.hpp"
@@ -416,6 +417,14 @@ public:
     void write_some(boost::asio::const_buffer buf, dial::AsyncStream::Handler h) override;
     void shutdown_send() override {}
     void close() override;
+
+    // A read that never waits, for callers that wait through rt::Select on read_bell() (with a deadline,
+    // say): the bytes as read_some would give them, the end of the stream (asio::error::eof), or nullopt
+    // when nothing has arrived yet. Nothing is taken unless a result is returned.
+    std::optional<std::pair<boost::system::error_code, std::size_t>> try_read_some(
+        boost::asio::mutable_buffer buf);
+    // Rung whenever a frame arrives from the host, the host's task lets the tunnel go, or it is closed.
+    std::shared_ptr<rt::Doorbell> read_bell() const;
 
     // The pairing this tunnel holds the host's viewer slot with (for an identity-checked release).
     const Pairing& pairing() const;

@@ -8,13 +8,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -225,22 +228,28 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
     co_return Dialed{AsyncStream(std::make_unique<TcpStream>(std::move(sock))), std::nullopt};
 }
 
+// The C resolver and a host application would both read a name only up to a NUL byte: something else
+// than what was asked for would be reached.
+rt::Result<void> refuse_nul(const std::string& target) {
+    if (target.find('\0') == std::string::npos) return {};
+    return rt::fail("could not reach " + rt::log::esc(target) + ": host name contains a NUL byte");
+}
+
+rt::Failure agent_failure(const std::string& host_id, const rt::Failure& pairing) {
+    return rt::fail("could not reach the target through agent " + host_id + ": " + pairing.message);
+}
+
 }  // namespace
 
 rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t port,
                                   std::chrono::steady_clock::duration limit) {
     std::string target = host + ":" + std::to_string(port);
-    // The C resolver and a host application would both read the name only up to the NUL: something else
-    // than what was asked for would be reached.
-    if (host.find('\0') != std::string::npos)
-        co_return rt::fail("could not reach " + rt::log::esc(target) + ": host name contains a NUL byte");
+    RT_CO_TRY_VOID(refuse_nul(target));
     if (auto* agent = std::get_if<Route::Agent>(&route.kind)) {
         // Pairing has no time limit of its own: its waits are a password hash and a few queue operations.
         auto tunnel =
             co_await bridge::pair_agent_tunnel(agent->bridge, agent->host_id, agent->password, target);
-        if (!tunnel)
-            co_return rt::fail("could not reach the target through agent " + agent->host_id + ": " +
-                               tunnel.error().message);
+        if (!tunnel) co_return agent_failure(agent->host_id, tunnel.error());
         AgentGuard guard(agent->bridge, tunnel->pairing());
         Dialed d{AsyncStream(std::make_unique<bridge::AgentTunnel>(std::move(*tunnel))), std::nullopt};
         d.guard.emplace(std::move(guard));
@@ -450,6 +459,283 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
     auto ex = o->acceptor.get_executor();
     rt::spawn_on(std::move(ex), accept_once(std::move(o)), "one-shot socket");
     return path;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Blocking streams
+
+namespace {
+
+using Kind = IoError::Kind;
+
+IoError os_io_error(int err) {
+    Kind kind = Kind::other;
+    if (err == EAGAIN || err == EWOULDBLOCK) kind = Kind::would_block;  // SO_RCVTIMEO passed
+    if (err == EPIPE) kind = Kind::broken_pipe;
+    if (err == EINVAL) kind = Kind::invalid_input;
+    return IoError{kind, rt::os_error_text(err)};
+}
+
+// Blocking here would stall every task of the worker, and an operation on the worker's own context would
+// wait for itself for ever.
+void require_blocking_thread(const char* what) {
+    if (rt::Runtime::on_worker_thread()) rt::broken_invariant(what);
+}
+
+// Runs `task` on `ex` and blocks this thread until it ends; nullopt when the runtime dropped the task
+// before it ended (the runtime has stopped).
+template <class T>
+std::optional<T> run_blocking(const rt::Executor& ex, rt::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(ex, std::move(task), [promise](const std::exception_ptr& e, T value) {
+        if (e)
+            promise->set_exception(e);
+        else
+            promise->set_value(std::move(value));
+    });
+    try {
+        return future.get();
+    } catch (const std::future_error&) { return std::nullopt; }
+}
+
+IoError runtime_stopped() {
+    return IoError{Kind::other, "the runtime has stopped"};
+}
+
+IoResult<std::size_t> from_tunnel(error_code ec, std::size_t n) {
+    if (!ec) return n;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec == boost::system::errc::broken_pipe) return IoError{Kind::broken_pipe, ec.message()};
+    return IoError{Kind::other, ec.message()};
+}
+
+// Waits for the tunnel's next bytes until the deadline, through its doorbell: only the arm takes from the
+// tunnel, so a wait that ends on the deadline has consumed nothing.
+rt::Task<IoResult<std::size_t>> read_within(bridge::AgentTunnel& tunnel, std::span<std::uint8_t> buf,
+                                            std::optional<rt::Clock::time_point> deadline) {
+    rt::Select select(tunnel.read_bell());
+    std::optional<std::pair<error_code, std::size_t>> got;
+    auto arrived = [&] {
+        got = tunnel.try_read_some(asio::buffer(buf.data(), buf.size()));
+        return got.has_value();
+    };
+    if (co_await select.next_until(deadline, arrived) == rt::Select::kTimedOut)
+        co_return IoError{Kind::would_block, "read timed out"};
+    co_return from_tunnel(got->first, got->second);
+}
+
+rt::Task<IoResult<std::size_t>> write_once(AsyncStream& stream, std::span<const std::uint8_t> buf) {
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return from_tunnel(ec, n);
+}
+
+}  // namespace
+
+IoResult<void> RdpStream::read_exact(std::span<std::uint8_t> buf) {
+    while (!buf.empty()) {
+        auto r = read(buf);
+        if (!r) return r.error();
+        if (*r == 0) return IoError{Kind::unexpected_eof, "failed to fill whole buffer"};
+        buf = buf.subspan(*r);
+    }
+    return {};
+}
+
+IoResult<std::size_t> RdpStream::read_to_end(std::vector<std::uint8_t>& out) {
+    constexpr std::size_t kChunk = 16 * 1024;
+    std::size_t total = 0;
+    for (;;) {
+        const std::size_t before = out.size();
+        out.resize(before + kChunk);
+        auto r = read(std::span(out).subspan(before));
+        out.resize(before + (r ? *r : 0));
+        if (!r) return r.error();
+        if (*r == 0) return total;
+        total += *r;
+    }
+}
+
+IoResult<void> RdpStream::write_all(std::span<const std::uint8_t> buf) {
+    while (!buf.empty()) {
+        auto r = write(buf);
+        if (!r) return r.error();
+        if (*r == 0) return IoError{Kind::other, "failed to write whole buffer"};
+        buf = buf.subspan(*r);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TcpRdpStream
+
+TcpRdpStream::TcpRdpStream(int fd) : fd_(fd) {
+    // The receive time-out only applies to a blocking socket (Asio leaves its sockets non-blocking).
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+TcpRdpStream::~TcpRdpStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::size_t> TcpRdpStream::read(std::span<std::uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_io_error(errno);
+    }
+}
+
+IoResult<std::size_t> TcpRdpStream::write(std::span<const std::uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_io_error(errno);
+    }
+}
+
+IoResult<void> TcpRdpStream::flush() {
+    return {};  // nothing is buffered above the socket
+}
+
+IoResult<void> TcpRdpStream::set_read_timeout(Timeout timeout) {
+    timeval tv{};  // zero: no time-out
+    if (timeout) {
+        if (*timeout == std::chrono::nanoseconds::zero())
+            return IoError{Kind::invalid_input, "cannot set a 0 duration timeout"};
+        if (*timeout < std::chrono::nanoseconds::zero())
+            return IoError{Kind::invalid_input, "cannot set a negative duration timeout"};
+        // Rounded up: a time-out below a microsecond would otherwise become zero, which means none.
+        auto us = std::chrono::ceil<std::chrono::microseconds>(*timeout).count();
+        tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    }
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_io_error(errno);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SyncTunnel
+
+SyncTunnel::SyncTunnel(bridge::BridgeState bridge, bridge::AgentTunnel tunnel)
+    : handle_(tunnel.get_executor()), guard_(std::move(bridge), tunnel.pairing()) {
+    auto impl = std::make_unique<bridge::AgentTunnel>(std::move(tunnel));
+    tunnel_ = impl.get();
+    stream_ = AsyncStream(std::move(impl));
+}
+
+IoResult<std::size_t> SyncTunnel::read(std::span<std::uint8_t> buf) {
+    require_blocking_thread("dial::SyncTunnel::read on a worker thread");
+    Timeout timeout;
+    {
+        std::lock_guard lk(timeout_m_);
+        timeout = read_timeout_;
+    }
+    std::lock_guard lk(tunnel_m_);
+    std::optional<rt::Clock::time_point> deadline;
+    if (timeout) {
+        const auto now = rt::Clock::now();
+        // A time-out too far away to be a point in time is none.
+        if (*timeout <= rt::Clock::time_point::max() - now) deadline = now + *timeout;
+    }
+    auto r = run_blocking(handle_, read_within(*tunnel_, buf, deadline));
+    if (!r) return runtime_stopped();
+    return std::move(*r);
+}
+
+IoResult<std::size_t> SyncTunnel::write(std::span<const std::uint8_t> buf) {
+    require_blocking_thread("dial::SyncTunnel::write on a worker thread");
+    std::lock_guard lk(tunnel_m_);
+    auto r = run_blocking(handle_, write_once(stream_, buf));
+    if (!r) return runtime_stopped();
+    return std::move(*r);
+}
+
+IoResult<void> SyncTunnel::flush() {
+    std::lock_guard lk(tunnel_m_);
+    return {};  // each write is already a frame in the host's queue
+}
+
+IoResult<void> SyncTunnel::set_read_timeout(Timeout timeout) {
+    std::lock_guard lk(timeout_m_);
+    read_timeout_ = timeout;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pairing for the RDP client
+
+rt::Task<rt::Result<bridge::AgentTunnel>> pair(bridge::BridgeState bridge, std::string host_id,
+                                               std::string password, std::string target) {
+    RT_CO_TRY_VOID(refuse_nul(target));
+    auto tunnel = co_await bridge::pair_agent_tunnel(bridge, host_id, std::move(password), std::move(target));
+    if (!tunnel) co_return agent_failure(host_id, tunnel.error());
+    co_return std::move(tunnel);
+}
+
+namespace {
+
+// One pairing of pair_blocking, between the task that runs it and the thread that waits for it.
+struct PendingPair {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<rt::Result<bridge::AgentTunnel>> result;  // guarded by m
+    bool abandoned = false;                                 // guarded by m
+};
+
+rt::Task<void> run_pair(std::shared_ptr<PendingPair> p, bridge::BridgeState bridge, std::string host_id,
+                        std::string password, std::string target) {
+    auto r = co_await pair(bridge, std::move(host_id), std::move(password), std::move(target));
+    bool abandoned = false;
+    std::optional<bridge::Pairing> late;
+    {
+        std::lock_guard lk(p->m);
+        abandoned = p->abandoned;
+        if (abandoned && r)
+            late = r->pairing();
+        else if (!abandoned)
+            p->result.emplace(std::move(r));
+    }
+    if (!abandoned) {
+        p->cv.notify_all();
+        co_return;
+    }
+    // Nobody waits any more: the tunnel goes, and so does the host's viewer slot.
+    if (late) {
+        { auto dropped = std::move(*r); }
+        co_await bridge::release_agent(std::move(bridge), std::move(*late));
+    }
+}
+
+}  // namespace
+
+std::optional<rt::Result<std::unique_ptr<SyncTunnel>>> pair_blocking(
+    bridge::BridgeState bridge, std::string host_id, std::string password, std::string target,
+    std::chrono::steady_clock::duration limit) {
+    require_blocking_thread("dial::pair_blocking on a worker thread");
+    auto p = std::make_shared<PendingPair>();
+    const auto now = rt::Clock::now();
+    std::optional<rt::Clock::time_point> deadline;
+    if (limit <= rt::Clock::time_point::max() - now) deadline = now + limit;
+    rt::spawn(run_pair(p, bridge, std::move(host_id), std::move(password), std::move(target)),
+              "agent pairing");
+    std::unique_lock lk(p->m);
+    auto done = [&p] { return p->result.has_value(); };
+    if (deadline) {
+        if (!p->cv.wait_until(lk, *deadline, done)) {
+            p->abandoned = true;
+            return std::nullopt;
+        }
+    } else {
+        p->cv.wait(lk, done);
+    }
+    auto r = std::move(*p->result);
+    lk.unlock();
+    if (!r) return rt::Result<std::unique_ptr<SyncTunnel>>(std::move(r.error()));
+    return rt::Result<std::unique_ptr<SyncTunnel>>(
+        std::make_unique<SyncTunnel>(std::move(bridge), std::move(*r)));
 }
 
 }  // namespace dial

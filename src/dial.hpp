@@ -1,15 +1,20 @@
 // Reaching a target: a direct TCP connection, or an agent tunnel through a registered host (bridge.hpp).
 // Callers get one stream type for both (dial::AsyncStream, stream.hpp) and never need to know which they
-// have. Libraries that only take a file descriptor
-// or a socket path (the SSH and RDP clients) get one through the adapters at the end.
+// have. Libraries that only take a file descriptor or a socket path (the SSH and RDP clients) get one
+// through the adapters. The RDP client, which runs blocking on a thread of its own, gets a blocking stream
+// (dial::RdpStream) over TCP or over an agent tunnel (dial::SyncTunnel), in the last section.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bridge.hpp"
 #include "rt/failure.hpp"
@@ -86,5 +91,168 @@ rt::Result<int> socketpair_for(Dialed dialed);
 // removed the same way and the stream dropped. Returns the socket's path.
 rt::Result<std::string> unix_socket_for(
     Dialed dialed, std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(30));
+
+// ---------------------------------------------------------------------------------------------------------
+// Blocking streams for the RDP client.
+//
+// The RDP client runs on a thread of its own (rt::dedicated) and paces its loop by a read time-out: a read
+// whose time-out passes before any byte is there fails with kind would_block on both implementations, so
+// the client tells an empty wait from a real failure by the kind alone, and a read of 0 bytes is the end of
+// the stream.
+//
+// Failures here are IoError values, not rt::Failure: the client branches on the kind (a time-out is no
+// failure to it) and rt::Failure carries only texts. IoError::failure() gives the rt::Failure form for
+// reports.
+
+struct IoError {
+    enum class Kind {
+        would_block,     // the read time-out passed before any byte was there
+        broken_pipe,     // the peer is gone for writing ("agent gone" on a tunnel)
+        invalid_input,   // a zero read time-out on TCP
+        unexpected_eof,  // read_exact met the end of the stream first
+        other,
+    };
+    Kind kind = Kind::other;
+    std::string message;
+
+    rt::Failure failure() const { return rt::Failure(message); }
+};
+
+// A value or an IoError, used as rt::Result is.
+template <class T>
+class [[nodiscard]] IoResult {
+public:
+    // Asio needs a default for results of tasks that ended by an exception; it is a failure.
+    IoResult() : v_(std::in_place_index<1>, IoError{IoError::Kind::other, "no result"}) {}
+    IoResult(T value)
+        : v_(std::in_place_index<0>, std::move(value)) {}              // NOLINT(google-explicit-constructor)
+    IoResult(IoError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    [[nodiscard]] const IoError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, IoError> v_;
+};
+
+template <>
+class [[nodiscard]] IoResult<void> {
+public:
+    IoResult() = default;
+    IoResult(IoError e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const { return !e_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    [[nodiscard]] const IoError& error() const { return *e_; }
+
+private:
+    std::optional<IoError> e_;
+};
+
+// A blocking byte stream with a read time-out, owned by one thread at a time (it can be moved between
+// threads as a std::unique_ptr<RdpStream>). Only read, write, flush and set_read_timeout are the
+// implementations' own; the conveniences are built on them.
+class RdpStream {
+public:
+    using Timeout = std::optional<std::chrono::nanoseconds>;
+
+    RdpStream() = default;
+    RdpStream(const RdpStream&) = delete;
+    RdpStream& operator=(const RdpStream&) = delete;
+    virtual ~RdpStream() = default;
+
+    // At least one byte, or 0 at the end of the stream (or for an empty buffer); waits at most the read
+    // time-out, then fails with kind would_block having consumed nothing.
+    virtual IoResult<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+    // Fills the whole buffer: kind unexpected_eof when the stream ends first. A failure part-way leaves
+    // the bytes read so far in the buffer and says nothing of how many: a caller that must lose nothing on
+    // a time-out reads with read().
+    IoResult<void> read_exact(std::span<std::uint8_t> buf);
+    // Appends everything up to the end of the stream to `out`; the number of bytes appended. On a failure
+    // what was read stays appended.
+    IoResult<std::size_t> read_to_end(std::vector<std::uint8_t>& out);
+
+    // Some of the buffer (at least one byte of a non-empty buffer), or a failure.
+    virtual IoResult<std::size_t> write(std::span<const std::uint8_t> buf) = 0;
+    virtual IoResult<void> flush() = 0;
+    // All of the buffer, then nothing else: no flush.
+    IoResult<void> write_all(std::span<const std::uint8_t> buf);
+
+    // The time-out of each following read; none waits as long as it takes.
+    virtual IoResult<void> set_read_timeout(Timeout timeout) = 0;
+};
+
+// The operating system's TCP stream: the socket's own read, write and receive time-out (SO_RCVTIMEO).
+// A zero (or negative) time-out is refused with kind invalid_input; one below the socket option's
+// resolution of a microsecond is taken as a microsecond (a zero would mean "no time-out" to the kernel).
+class TcpRdpStream final : public RdpStream {
+public:
+    // Takes ownership of a connected TCP socket and puts it in blocking mode.
+    explicit TcpRdpStream(int fd);
+    ~TcpRdpStream() override;
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    IoResult<void> flush() override;
+    IoResult<void> set_read_timeout(Timeout timeout) override;
+    int native_handle() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// An agent tunnel driven from a blocking thread: each operation runs on the tunnel's own worker context
+// and the calling thread waits for it. It must therefore never be called on a worker thread (where it
+// would wait for itself): doing so is a broken invariant. Operations on one tunnel never overlap (one lock
+// is held for each whole operation, so a write waits for a read in progress on another thread).
+//
+// - read: waits for bytes with the stored time-out; when the time-out passes first, fails with kind
+//   would_block, "read timed out", having consumed nothing (the bytes that arrive later are the next
+//   read's). A zero time-out returns what has already arrived or fails at once. The end of the host's
+//   channel (the host gone, or the host's task let the tunnel go) is the end of the stream: 0.
+// - write: one binary frame to the host (waiting while the tunnel's write budget is spent); kind
+//   broken_pipe, "agent gone", once the host's task is gone.
+// - flush: nothing to do, success.
+// - set_read_timeout: stores the value for the following reads and never fails (zero accepted; a negative
+//   time-out counts as zero).
+// Dropping it closes the tunnel and releases the host (AgentGuard) on the runtime. If the runtime has
+// stopped, an operation in progress fails with kind other, "the runtime has stopped".
+class SyncTunnel final : public RdpStream {
+public:
+    // The guard is built from the tunnel's pairing, so it releases the host only while this pairing holds it.
+    SyncTunnel(bridge::BridgeState bridge, bridge::AgentTunnel tunnel);
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    IoResult<void> flush() override;
+    IoResult<void> set_read_timeout(Timeout timeout) override;
+
+private:
+    rt::Executor handle_;  // the tunnel's worker context, where each operation runs
+    AgentGuard guard_;     // declared before the tunnel, so the tunnel is closed before the host is released
+    std::mutex tunnel_m_;  // held for each whole operation
+    AsyncStream stream_;   // the tunnel, for writes
+    bridge::AgentTunnel* tunnel_ = nullptr;  // the same tunnel, for reads that never wait
+    std::mutex timeout_m_;
+    Timeout read_timeout_;  // guarded by timeout_m_
+};
+
+// The relay-side pairing for the RDP client's tunnel: the steps of bridge::pair_agent_tunnel with the
+// target ("host:port"), its failures worded as dial() words them ("could not reach the target through
+// agent {}: {}"). A target holding a NUL byte is refused as dial() refuses it, before any pairing.
+// A pairing that succeeds holds the host's viewer slot until the tunnel's user releases it (a SyncTunnel
+// does so when dropped).
+rt::Task<rt::Result<bridge::AgentTunnel>> pair(bridge::BridgeState bridge, std::string host_id,
+                                               std::string password, std::string target);
+
+// pair() run on the runtime from a blocking thread (never a worker: a broken invariant), waiting at most
+// `limit`: the tunnel as a SyncTunnel, the pairing's failure, or nullopt when the limit passed first. A
+// pairing abandoned so is not left holding the host: should it still succeed, the host is released at once.
+std::optional<rt::Result<std::unique_ptr<SyncTunnel>>> pair_blocking(
+    bridge::BridgeState bridge, std::string host_id, std::string password, std::string target,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace dial

@@ -13,7 +13,8 @@ namespace rt {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-}
+thread_local bool t_worker = false;
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : pool_(blocking), background_(std::max(1u, std::thread::hardware_concurrency() / 2)) {
@@ -54,7 +55,10 @@ Executor Runtime::executor() {
 void Runtime::start() {
     for (auto& ctx : contexts_) {
         guards_.emplace_back(ctx->get_executor());
-        threads_.emplace_back([c = ctx.get()] { c->run(); });
+        threads_.emplace_back([c = ctx.get()] {
+            t_worker = true;
+            c->run();
+        });
     }
 }
 
@@ -91,6 +95,10 @@ unsigned Runtime::dedicated_count() const {
 
 Runtime* Runtime::current() {
     return g_current.load();
+}
+
+bool Runtime::on_worker_thread() {
+    return t_worker;
 }
 
 Executor default_executor() {

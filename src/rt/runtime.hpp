@@ -63,6 +63,8 @@ public:
 
     // The runtime of this process, or nullptr when none exists.
     static Runtime* current();
+    // True on a worker thread (one that runs an io_context), where nothing may block.
+    static bool on_worker_thread();
 
     // Threads of their own for work that holds a thread for a whole session (an RDP client): at most
     // kMaxDedicated at once, so a flood of sessions cannot exhaust the process, and never taken from the

@@ -10,12 +10,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -431,6 +433,408 @@ TEST(Adapters, TheOneShotSocketRefusesAnotherProcessAndGivesUpAfterItsLimit) {
     ASSERT_TRUE(host.wait_detaches(2));
     EXPECT_FALSE(std::filesystem::exists(*unused));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*unused).parent_path()));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Blocking streams for the RDP client
+
+using Kind = dial::IoError::Kind;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One read of up to `size` bytes: the text read, or the failure.
+dial::IoResult<std::string> read_text(dial::RdpStream& s, std::size_t size = 64) {
+    std::string buf(size, '\0');
+    auto r = s.read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+    if (!r) return r.error();
+    buf.resize(*r);
+    return buf;
+}
+
+std::string describe(const dial::IoResult<std::string>& r) {
+    if (r) return "\"" + *r + "\"";
+    return "error " + std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().message;
+}
+
+// A connected loopback pair: the relay's end as a TcpRdpStream, and the peer's descriptor.
+struct TcpPair {
+    std::unique_ptr<dial::TcpRdpStream> stream;
+    int peer = -1;
+    TcpPair() {
+        Listener l;
+        int c = test_io::connect_loopback(l.port);
+        EXPECT_GE(c, 0);
+        peer = ::accept(l.fd, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        stream = std::make_unique<dial::TcpRdpStream>(c);
+    }
+    ~TcpPair() {
+        if (peer >= 0) ::close(peer);
+    }
+    void peer_close() {
+        ::close(peer);
+        peer = -1;
+    }
+};
+
+TEST(RdpStreams, ATcpReadThatTimesOutIsWouldBlockAndLosesNothing) {
+    TcpPair p;
+    ASSERT_TRUE(p.stream->set_read_timeout(50ms));
+    auto started = rt::Clock::now();
+    auto r = read_text(*p.stream);
+    auto took = rt::Clock::now() - started;
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_EQ(r.error().kind, Kind::would_block) << r.error().message;
+    EXPECT_GE(took, 45ms);
+    EXPECT_LT(took, 5s);
+    ASSERT_TRUE(write_all(p.peer, "late", 4));
+    EXPECT_EQ(describe(read_text(*p.stream)), "\"late\"");
+
+    // Below the option's microsecond resolution a time-out is still one, not "none": the read fails
+    // instead of waiting for the byte this thread sends after 5 s.
+    ASSERT_TRUE(p.stream->set_read_timeout(1ns));
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread rescue([&] {
+        std::unique_lock lk(m);
+        if (!cv.wait_for(lk, 5s, [&] { return returned; })) write_all(p.peer, "!", 1);
+    });
+    auto tiny = read_text(*p.stream);
+    {
+        std::lock_guard lk(m);
+        returned = true;
+    }
+    cv.notify_all();
+    rescue.join();
+    ASSERT_FALSE(tiny) << describe(tiny);
+    EXPECT_EQ(tiny.error().kind, Kind::would_block);
+}
+
+TEST(RdpStreams, ZeroAndNegativeTcpTimeoutsAreRefusedAndNoneWaits) {
+    TcpPair p;
+    for (std::chrono::nanoseconds bad : {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(-5ms)}) {
+        auto r = p.stream->set_read_timeout(bad);
+        ASSERT_FALSE(r) << bad.count();
+        EXPECT_EQ(r.error().kind, Kind::invalid_input);
+    }
+    EXPECT_EQ(p.stream->set_read_timeout(0ns).error().message, "cannot set a 0 duration timeout");
+    // A time-out set and removed again: the read waits for the bytes.
+    ASSERT_TRUE(p.stream->set_read_timeout(10ms));
+    ASSERT_TRUE(p.stream->set_read_timeout(std::nullopt));
+    std::thread peer([&] {
+        std::this_thread::sleep_for(150ms);
+        write_all(p.peer, "waited", 6);
+    });
+    auto r = read_text(*p.stream);
+    peer.join();
+    EXPECT_EQ(describe(r), "\"waited\"");
+}
+
+TEST(RdpStreams, TcpConveniencesCarryEverythingAndTheEndOfTheStream) {
+    TcpPair p;
+    const std::string data = pattern(3 * 1024 * 1024 + 5);
+    std::string got;
+    std::thread peer([&] {
+        got = read_to_end(p.peer);
+        write_all(p.peer, "0123456789", 10);
+        ::shutdown(p.peer, SHUT_WR);
+    });
+    ASSERT_TRUE(p.stream->write_all(bytes(data)));
+    ASSERT_TRUE(p.stream->flush());
+    ::shutdown(p.stream->native_handle(), SHUT_WR);
+    std::vector<std::uint8_t> four(4);
+    ASSERT_TRUE(p.stream->read_exact(four));
+    EXPECT_EQ(std::string(four.begin(), four.end()), "0123");
+    std::vector<std::uint8_t> rest{'>'};
+    auto n = p.stream->read_to_end(rest);
+    peer.join();
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 6u);
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), ">456789");
+    EXPECT_TRUE(got == data);
+    // At the end: read gives 0, read_exact fails as such.
+    EXPECT_EQ(describe(read_text(*p.stream)), "\"\"");
+    auto exact = p.stream->read_exact(four);
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error().kind, Kind::unexpected_eof);
+}
+
+// A registered host without a socket: the test reads its queue and plays its task by hand.
+struct QueueHost {
+    bridge::BridgeState state = make_state();
+    std::string id;
+    std::string password = "rdp-pw";
+    rt::Receiver<bridge::ToHost> queue;
+    rt::Sender<rt::WsMessage> viewer;  // the host's side of the attached tunnel's channel
+    bridge::Pairing pairing;
+
+    QueueHost() {
+        auto [tx, rx] = rt::channel<bridge::ToHost>();
+        auto reg = rt::block_on(bridge::register_host(state, std::move(tx), std::nullopt, password));
+        id = reg->id;
+        queue = std::move(rx);
+    }
+    std::optional<bridge::ToHost> next(std::chrono::milliseconds wait = 3000ms) {
+        auto deadline = rt::Clock::now() + wait;
+        for (;;) {
+            auto r = queue.try_recv();
+            if (r.item()) return std::move(r.value);
+            if (rt::Clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Takes the attach and the two text frames of a pairing, as the host's task would.
+    void take_pairing() {
+        auto attach = next();
+        ASSERT_TRUE(attach);
+        auto* a = std::get_if<bridge::ToHost::Attach>(&attach->item);
+        ASSERT_NE(a, nullptr);
+        viewer = std::move(a->viewer);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(next());  // "web_viewer", "paired"
+    }
+    std::unique_ptr<dial::SyncTunnel> pair() {
+        auto t = rt::block_on(dial::pair(state, id, password, "10.0.0.7:3389"));
+        EXPECT_TRUE(t) << t.error().message;
+        if (!t) return nullptr;
+        pairing = t->pairing();
+        take_pairing();
+        return std::make_unique<dial::SyncTunnel>(state, std::move(*t));
+    }
+    void send(std::string bytes) { ASSERT_TRUE(viewer.send(rt::WsMessage::binary(std::move(bytes)))); }
+    // The host's task is gone: its queue and the tunnel's channel both end.
+    void vanish() {
+        queue.close();
+        viewer.reset();
+    }
+    bool viewer_active() const { return state.hosts->get(id).value().viewer_active; }
+};
+
+TEST(RdpStreams, ATunnelReadThatTimesOutConsumesNothing) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    ASSERT_TRUE(tunnel->set_read_timeout(50ms));
+    auto started = rt::Clock::now();
+    auto r = read_text(*tunnel);
+    auto took = rt::Clock::now() - started;
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_EQ(r.error().kind, Kind::would_block);
+    EXPECT_EQ(r.error().message, "read timed out");
+    EXPECT_GE(took, 45ms);
+    EXPECT_LT(took, 5s);
+
+    // Bytes that arrive after a time-out are the next read's, and so is the rest of a frame read in part.
+    host.send("abcdef");
+    EXPECT_EQ(describe(read_text(*tunnel, 2)), "\"ab\"");
+    EXPECT_EQ(describe(read_text(*tunnel, 64)), "\"cdef\"");
+    EXPECT_EQ(read_text(*tunnel).error().message, "read timed out");
+    // A frame that arrives while a read waits ends the wait.
+    ASSERT_TRUE(tunnel->set_read_timeout(5s));
+    std::thread sender([&] {
+        std::this_thread::sleep_for(30ms);
+        host.send("during");
+    });
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"during\"");
+    sender.join();
+}
+
+TEST(RdpStreams, FramesArrivingAroundTheDeadlinesAreNeverLost) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    ASSERT_TRUE(tunnel->set_read_timeout(1ms));
+    // 300 frames sent at moments close to the reads' 1 ms deadlines; every byte must come out in order.
+    std::string sent;
+    std::thread sender([&] {
+        std::string all;
+        for (int i = 0; i < 300; ++i) {
+            std::string frame = "<" + std::to_string(i) + ">";
+            all += frame;
+            host.send(frame);
+            // Mostly about a deadline apart, and now and then long enough for the reader to time out.
+            std::this_thread::sleep_for(i % 50 == 0 ? 5ms : std::chrono::microseconds(300 + (i * 37) % 1500));
+        }
+        sent = all;
+    });
+    std::string got;
+    int timeouts = 0;
+    auto deadline = rt::Clock::now() + 20s;
+    while (got.size() < 4000 && rt::Clock::now() < deadline) {
+        auto r = read_text(*tunnel, 3);
+        if (r) {
+            got += *r;
+            if (got.ends_with("<299>")) break;
+        } else {
+            ASSERT_EQ(r.error().kind, Kind::would_block) << r.error().message;
+            ++timeouts;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_GT(timeouts, 0);
+}
+
+TEST(RdpStreams, AZeroTunnelTimeoutTakesWhatIsThereOrFailsAtOnce) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    ASSERT_TRUE(tunnel->set_read_timeout(0ns));
+    auto started = rt::Clock::now();
+    auto empty = read_text(*tunnel);
+    EXPECT_LT(rt::Clock::now() - started, 1s);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, Kind::would_block);
+    EXPECT_EQ(empty.error().message, "read timed out");
+    host.send("there");
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"there\"");
+    // Never refused on a tunnel, nor a negative one (taken as zero).
+    EXPECT_TRUE(tunnel->set_read_timeout(-1s));
+    EXPECT_EQ(read_text(*tunnel).error().message, "read timed out");
+}
+
+TEST(RdpStreams, WithoutATimeoutATunnelReadWaitsForBytesOrTheEnd) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(150ms);
+        host.send("slow");
+    });
+    auto started = rt::Clock::now();
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"slow\"");
+    EXPECT_GE(rt::Clock::now() - started, 140ms);
+    sender.join();
+    std::thread leaver([&] {
+        std::this_thread::sleep_for(100ms);
+        host.viewer.reset();
+    });
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"\"");  // the end of the stream
+    leaver.join();
+}
+
+TEST(RdpStreams, TunnelWritesAreFramesAndAGoneHostEndsBothWays) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    auto n = tunnel->write(bytes(std::string("\x00\x03x224", 6)));
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 6u);
+    ASSERT_TRUE(tunnel->write_all(bytes("second")));
+    ASSERT_TRUE(tunnel->flush());
+    for (std::string want : {std::string("\x00\x03x224", 6), std::string("second")}) {
+        auto item = host.next();
+        ASSERT_TRUE(item);
+        auto* f = std::get_if<bridge::ToHost::Frame>(&item->item);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->message.kind, rt::WsKind::Binary);
+        EXPECT_EQ(f->message.data, want);
+    }
+    host.send("last");
+    host.vanish();
+    // What the host sent before it went is still read, then the end; writes fail as broken pipes.
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"last\"");
+    EXPECT_EQ(describe(read_text(*tunnel)), "\"\"");
+    auto w = tunnel->write(bytes("late"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::broken_pipe);
+    EXPECT_EQ(w.error().message, "agent gone");
+}
+
+TEST(RdpStreams, DroppingTheSyncTunnelFreesTheHostForTheNextViewer) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    auto busy = rt::block_on(dial::pair(host.state, host.id, host.password, "10.0.0.7:3389"));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "could not reach the target through agent " + host.id +
+                                        ": host already has an active viewer \xe2\x80\x94 only one "
+                                        "connection at a time is supported");
+    const auto pairing = host.pairing;
+    tunnel.reset();
+    auto detach = host.next();
+    ASSERT_TRUE(detach);
+    auto* d = std::get_if<bridge::ToHost::Detach>(&detach->item);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->pairing, pairing.id);
+    EXPECT_FALSE(host.viewer_active());
+    auto next = host.pair();
+    EXPECT_TRUE(next);
+}
+
+TEST(RdpStreams, PairingFailuresNameTheAgent) {
+    QueueHost host;
+    struct Case {
+        std::string id, password, target, want;
+    };
+    const std::string prefix = "could not reach the target through agent ";
+    const Case cases[] = {
+        {host.id, "wrong", "h:3389", prefix + host.id + ": incorrect password"},
+        {"999999999", "x", "h:3389", prefix + "999999999: no host is registered under that ID"},
+        {host.id, host.password, std::string("h\0x:3389", 8),
+         "could not reach h\\x00x:3389: host name "
+         "contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto r = rt::block_on(dial::pair(host.state, c.id, c.password, c.target));
+        ASSERT_FALSE(r) << c.want;
+        EXPECT_EQ(r.error().message, c.want);
+    }
+    EXPECT_EQ(host.state.hosts->get(host.id).value().failed, 1u);  // only the wrong password counted
+    EXPECT_FALSE(host.viewer_active());
+}
+
+TEST(RdpStreams, ABlockingPairingGivesUpAtItsLimitAndReleasesWhatCameLate) {
+    QueueHost host;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    host.state.hosts->hasher = [&](std::string_view pw, const bridge::Salt& salt) {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, 10s, [&] { return release; });
+        return test_support::fast_hash(pw, salt);
+    };
+    auto gave_up = dial::pair_blocking(host.state, host.id, host.password, "10.0.0.7:3389", 100ms);
+    EXPECT_FALSE(gave_up);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    // The pairing completes after all, and its host is handed back at once.
+    host.take_pairing();
+    auto detach = host.next();
+    ASSERT_TRUE(detach);
+    EXPECT_TRUE(std::holds_alternative<bridge::ToHost::Detach>(detach->item));
+    EXPECT_FALSE(host.viewer_active());
+
+    auto paired = dial::pair_blocking(host.state, host.id, host.password, "10.0.0.7:3389", 5s);
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(*paired) << paired->error().message;
+    host.take_pairing();
+    host.send("via pair_blocking");
+    EXPECT_EQ(describe(read_text(*paired->value())), "\"via pair_blocking\"");
+    auto refused = dial::pair_blocking(host.state, host.id, "wrong", "10.0.0.7:3389", 5s);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().message,
+              "could not reach the target through agent " + host.id + ": incorrect password");
+}
+
+TEST(RdpStreams, ATunnelOperationOnAWorkerThreadIsABrokenInvariant) {
+    QueueHost host;
+    auto tunnel = host.pair();
+    ASSERT_TRUE(tunnel);
+    auto refused = rt::block_on([&]() -> rt::Task<bool> {
+        bool thrown = false;
+        try {
+            (void)read_text(*tunnel);
+        } catch (const rt::BrokenInvariant&) { thrown = true; }
+        co_return thrown;
+    }());
+    EXPECT_TRUE(refused);
 }
 
 // ---------------------------------------------------------------------------------------------------------
