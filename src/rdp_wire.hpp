@@ -1,0 +1,82 @@
+// The messages of the brokered RDP WebSocket between the relay and its canvas client, the relay's side and
+// the client's control messages (the client's input events are decoded by broker_rdp_routes).
+//
+// Screen updates go out as binary frame batches: the changed rectangles' RGBA pixels exactly as the
+// desktop image holds them (8 bits each of red, green, blue, alpha, rows from the top), which is also what a
+// browser canvas takes, so neither end converts pixels. Little-endian throughout:
+//
+//   batch:     u8 version (1) | u16 count | count rectangle records, back to back
+//   rectangle: u16 x | u16 y | u16 w | u16 h | u32 length | length bytes of pixels (w * h * 4)
+//
+// No padding, no trailer: a batch of n rectangles is exactly 3 + sum(12 + length) bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rt/failure.hpp"
+
+namespace rdp_wire {
+
+inline constexpr std::uint8_t kBatchVersion = 1;
+// The count field holds at most this many rectangles.
+inline constexpr std::size_t kMaxBatchRects = 65535;
+// Longer pasted texts (in UTF-8 bytes) are ignored.
+inline constexpr std::size_t kMaxPasteBytes = 16384;
+
+// One changed rectangle of the desktop image.
+struct FrameRect {
+    std::vector<std::uint8_t> data;  // h rows of w * 4 bytes, RGBA, no padding
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+};
+
+// One frame batch, built in one buffer sized in advance with one copy of the pixels. An empty list gives
+// the 3 bytes 01 00 00. A list longer than kMaxBatchRects does not fit the count field: only its first
+// kMaxBatchRects rectangles are encoded (the count always matches what follows, so the batch is never
+// malformed); encode_frame_batches carries a list of any length.
+std::string encode_frame_batch(std::span<const FrameRect> rects);
+// As many batches as it takes, in order, each of at most kMaxBatchRects rectangles (one batch for a list
+// that fits, the 3-byte batch for an empty one).
+std::vector<std::string> encode_frame_batches(std::span<const FrameRect> rects);
+
+// ---------------------------------------------------------------------------------------------------------
+// Text messages of the relay: compact JSON, "type" first.
+
+// The RDP connection is up; the desktop size it settled on, which later batches paint into.
+struct Ready {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+// The session is refused or has ended; the last message before the relay closes the connection.
+struct Error {
+    std::string message;
+};
+using BrokerRdpServerMsg = std::variant<Ready, Error>;
+std::string to_json(const BrokerRdpServerMsg& msg);
+
+// ---------------------------------------------------------------------------------------------------------
+// Control messages of the client, tagged by "type". Every listed member is required, others are ignored,
+// a member given twice makes the message invalid.
+
+// Accepted and ignored: the desktop keeps the size of "ready".
+struct Resize {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+// Typed into the remote session (broker_rdp_routes::paste_events) when at most kMaxPasteBytes long.
+struct Paste {
+    std::string text;
+};
+using BrokerRdpClientMsg = std::variant<Resize, Paste>;
+// The control message in one text message, or why it is not one.
+rt::Result<BrokerRdpClientMsg> parse_client_msg(std::string_view text);
+
+}  // namespace rdp_wire

@@ -1,0 +1,115 @@
+// The frame batch bytes, the relay's text messages and the client's control messages of brokered RDP.
+#include "rdp_wire.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rdp_wire::FrameRect;
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+TEST(FrameBatch, EncodesTheExactBytes) {
+    struct Case {
+        const char* name;
+        std::vector<FrameRect> rects;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty list", {}, "01 00 00"},
+        {"one pixel",
+         {FrameRect{{0x0A, 0x0B, 0x0C, 0x0D}, 5, 6, 1, 1}},
+         "01 01 00 05 00 06 00 01 00 01 00 04 00 00 00 0A 0B 0C 0D"},
+        {"little-endian fields, rectangles in list order",
+         {FrameRect{{1, 2, 3, 4, 5, 6, 7, 8}, 0x1234, 0xABCD, 2, 1}, FrameRect{{}, 0xFFFF, 0, 0, 0}},
+         "01 02 00 "
+         "34 12 CD AB 02 00 01 00 08 00 00 00 01 02 03 04 05 06 07 08 "
+         "FF FF 00 00 00 00 00 00 00 00 00 00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(rdp_wire::encode_frame_batch(c.rects)), c.want) << c.name;
+}
+
+TEST(FrameBatch, ALengthBeyond65535RectanglesIsCutOrSplitNeverMalformed) {
+    std::vector<FrameRect> rects(rdp_wire::kMaxBatchRects + 1);
+    for (std::size_t i = 0; i < rects.size(); ++i) rects[i].x = static_cast<std::uint16_t>(i);
+    rects.back().data = {9, 9, 9, 9};
+    rects.back().y = 77;
+
+    // One batch holds the first 65535 and says so.
+    auto cut = rdp_wire::encode_frame_batch(rects);
+    EXPECT_EQ(cut.size(), 3 + 12 * rdp_wire::kMaxBatchRects);
+    EXPECT_EQ(hex(cut.substr(0, 3)), "01 FF FF");
+
+    // Split: the same rectangles in order, the last one alone in a second batch.
+    auto batches = rdp_wire::encode_frame_batches(rects);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], cut);
+    EXPECT_EQ(hex(batches[1]), "01 01 00 FF FF 4D 00 00 00 00 00 04 00 00 00 09 09 09 09");
+
+    // A list that fits is one batch, the same as the single encoder's; an empty one is the 3-byte batch.
+    std::vector<FrameRect> few(rects.begin(), rects.begin() + 3);
+    EXPECT_EQ(rdp_wire::encode_frame_batches(few),
+              std::vector<std::string>{rdp_wire::encode_frame_batch(few)});
+    EXPECT_EQ(rdp_wire::encode_frame_batches({}), std::vector<std::string>{std::string("\x01\x00\x00", 3)});
+}
+
+TEST(ServerMessages, AreCompactJsonWithTypeFirst) {
+    EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{1024, 768}), R"({"type":"ready","width":1024,"height":768})");
+    EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{65535, 0}), R"({"type":"ready","width":65535,"height":0})");
+    EXPECT_EQ(rdp_wire::to_json(rdp_wire::Error{"certificate mismatch \xe2\x80\x94 \"quoted\"\n"}),
+              "{\"type\":\"error\",\"message\":\"certificate mismatch \xe2\x80\x94 \\\"quoted\\\"\\n\"}");
+}
+
+TEST(ClientMessages, ResizeAndPasteAreReadStrictly) {
+    struct Case {
+        const char* text;
+        std::string want;  // "resize WxH", "paste <text>", or "invalid"
+    };
+    const Case cases[] = {
+        {R"({"type":"resize","width":800,"height":600})", "resize 800x600"},
+        {R"({"height":0,"width":65535,"type":"resize","dpi":2})", "resize 65535x0"},
+        {R"({"type":"paste","text":"line\r\nnext \u00e9"})", "paste line\r\nnext \xc3\xa9"},
+        {R"({"type":"paste","text":""})", "paste "},
+        {R"({"type":"resize","width":800})", "invalid"},
+        {R"({"type":"resize","width":65536,"height":600})", "invalid"},
+        {R"({"type":"resize","width":-1,"height":600})", "invalid"},
+        {R"({"type":"resize","width":800.0,"height":600})", "invalid"},
+        {R"({"type":"resize","width":"800","height":600})", "invalid"},
+        {R"({"type":"resize","width":800,"height":600,"width":801})", "invalid"},
+        {R"({"type":"paste","type":"paste","text":"x"})", "invalid"},
+        {R"({"type":"paste","text":null})", "invalid"},
+        {R"({"type":"paste","text":7})", "invalid"},
+        {R"({"type":"Paste","text":"x"})", "invalid"},
+        {R"({"type":"key","scancode":30,"extended":false,"pressed":true})", "invalid"},
+        {R"({"text":"x"})", "invalid"},
+        {R"(["paste","x"])", "invalid"},
+        {R"({"type":"paste","text":"x"} trailing)", "invalid"},
+        {"", "invalid"},
+    };
+    for (const auto& c : cases) {
+        auto msg = rdp_wire::parse_client_msg(c.text);
+        std::string got = "invalid";
+        if (msg) {
+            if (const auto* r = std::get_if<rdp_wire::Resize>(&*msg))
+                got = "resize " + std::to_string(r->width) + "x" + std::to_string(r->height);
+            else
+                got = "paste " + std::get<rdp_wire::Paste>(*msg).text;
+        } else {
+            EXPECT_FALSE(msg.error().message.empty()) << c.text;
+        }
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
+}  // namespace
