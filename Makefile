@@ -49,7 +49,7 @@ lint: build
 	@set -o pipefail; start=$$(date +%s); \
 	git ls-files 'src/*.cpp' | grep -v '^src/rt/asio_impl\.cpp$$' | \
 	  xargs -P$(JOBS) -n1 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 | \
-	  { grep -v ' warnings\? generated\.$$' || true; }; \
+	  { grep -v ' warnings\? generated\.$$' || true; } && \
 	echo "lint: clean in $$(( $$(date +%s) - start )) s"
 
 bench: build

@@ -688,25 +688,23 @@ struct PendingPair {
 rt::Task<void> run_pair(std::shared_ptr<PendingPair> p, bridge::BridgeState bridge, std::string host_id,
                         std::string password, std::string target) {
     auto r = co_await pair(bridge, std::move(host_id), std::move(password), std::move(target));
-    bool abandoned = false;
-    std::optional<bridge::Pairing> late;
+    std::optional<rt::Result<bridge::AgentTunnel>> unwanted;
     {
         std::lock_guard lk(p->m);
-        abandoned = p->abandoned;
-        if (abandoned && r)
-            late = r->pairing();
-        else if (!abandoned)
+        if (p->abandoned)
+            unwanted.emplace(std::move(r));
+        else
             p->result.emplace(std::move(r));
     }
-    if (!abandoned) {
+    if (!unwanted) {
         p->cv.notify_all();
         co_return;
     }
+    if (!*unwanted) co_return;
     // Nobody waits any more: the tunnel goes, and so does the host's viewer slot.
-    if (late) {
-        { auto dropped = std::move(*r); }
-        co_await bridge::release_agent(std::move(bridge), std::move(*late));
-    }
+    bridge::Pairing pairing = (*unwanted)->pairing();
+    unwanted.reset();
+    co_await bridge::release_agent(std::move(bridge), std::move(pairing));
 }
 
 }  // namespace
