@@ -75,7 +75,8 @@ void check_input(std::string_view text) {
     if (!back || !same(*back, *event)) __builtin_trap();
     auto fp = input::convert_input(std::move(*event));
     if (fp) {
-        if (const auto* m = std::get_if<input::FpMouse>(&*fp); m != nullptr && m->rotation < 0) __builtin_trap();
+        if (const auto* m = std::get_if<input::FpMouse>(&*fp); m != nullptr && m->rotation < 0)
+            __builtin_trap();
     }
 }
 
@@ -95,8 +96,8 @@ void check_paste(const std::string& text) {
     for (std::size_t i = 0; i < events.size(); i += 2) {
         const auto* press = std::get_if<input::FpUnicode>(&events[i]);
         const auto* release = std::get_if<input::FpUnicode>(&events[i + 1]);
-        if (press == nullptr || release == nullptr || press->flags != 0 || release->flags != input::kKbdRelease ||
-            press->code_unit != release->code_unit)
+        if (press == nullptr || release == nullptr || press->flags != 0 ||
+            release->flags != input::kKbdRelease || press->code_unit != release->code_unit)
             __builtin_trap();
     }
     // The strict parser hands out only valid UTF-8, whose code units are easy to count independently.
