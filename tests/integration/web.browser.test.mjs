@@ -214,6 +214,7 @@ describe('against a scripted connect peer', () => {
 
   test('backlog bytes and binary output render as bytes; keystrokes go out as UTF-8 binary frames', async () => {
     const backlog = Buffer.concat([Buffer.from('line one\r\nsplit: caf'), Buffer.from([0xc3])]);
+    await browser.context.addInitScript(() => { window.namesAtStart = Object.getOwnPropertyNames(window); });
     const { page, entry } = await open((e) => {
       e.ws.send(JSON.stringify({ type: 'backlog', data_b64: backlog.toString('base64') }));
       e.ws.send(Buffer.concat([Buffer.from([0xa9]), Buffer.from(' \u2014 ok\r\n')]), { binary: true });
@@ -248,6 +249,9 @@ describe('against a scripted connect peer', () => {
     const lines = { x: area.x, y: area.y, w: 200, h: 40 };
     const bright = look.png.share(hex('#f0f6fc'), lines, 60);
     assert.ok(bright > 0.02, `bright output text is drawn: ${bright}`);
+    // The script defines no globals: only the two libraries add names to the window.
+    const added = await page.evaluate(() => Object.getOwnPropertyNames(window).filter((n) => n !== 'namesAtStart' && !window.namesAtStart.includes(n)));
+    assert.deepEqual(added.sort(), ['FitAddon', 'Terminal']);
     assert.deepEqual(unexpectedErrors(page), []);
     await page.close();
   });
