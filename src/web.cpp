@@ -7,7 +7,7 @@
 
 // The files themselves: bytes between the symbols zrs_web_<name> and zrs_web_<name>_end, which the build
 // generates from the list ZRS_WEB_FILES in CMakeLists.txt (a name here that the list lacks fails the link).
-#define ZRS_WEB_FILE(name)                                                      \
+#define ZRS_WEB_FILE(name)                                                        \
     extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name[]; \
     extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name##_end[];
 ZRS_WEB_FILE(terminal_html)
@@ -54,7 +54,8 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 http::Response asset(std::string_view body, std::string_view content_type, bool cacheable) {
-    if (!valid_header_value(content_type)) rt::broken_invariant("web: a content type is no valid header value");
+    if (!valid_header_value(content_type))
+        rt::broken_invariant("web: a content type is no valid header value");
     http::Response r{http::Status::ok, 11};
     r.set(bhttp::field::content_type, content_type);
     r.set(bhttp::field::cache_control, cacheable ? kCacheable : kNoStore);

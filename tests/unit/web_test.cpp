@@ -82,7 +82,8 @@ TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
         ASSERT_FALSE(disk.empty()) << c.file;
         EXPECT_TRUE(s.res.body() == disk) << c.path << " differs from " << c.file;
         // A script or style sheet gets these two headers and nothing else (no policy, no frame options).
-        EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", c.type}, {"Cache-Control", c.cache}})) << c.path;
+        EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", c.type}, {"Cache-Control", c.cache}}))
+            << c.path;
     }
 }
 
@@ -93,8 +94,8 @@ TEST(WebRoutes, PageIsIdenticalForAnySingleSegment) {
     EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/web/terminal.html"));
     // Escapes that do not decode, bytes that are no UTF-8, an escaped slash: the segment is never read, so
     // none of them may change the answer (nor be refused as a bad parameter).
-    const char* segments[] = {"eyJhbGciOi.abc123", "%zz", "%", "%ff%fe", "a%2Fb", "%E2%80%94", "\xc3\x28",
-                              "a+b", "...", "~"};
+    const char* segments[] = {"eyJhbGciOi.abc123", "%zz",      "%",   "%ff%fe", "a%2Fb",
+                              "%E2%80%94",         "\xc3\x28", "a+b", "...",    "~"};
     for (const char* seg : segments) {
         const std::string path = std::string("/s/") + seg;
         const auto s = get(path);
@@ -108,9 +109,23 @@ TEST(WebRoutes, PageIsIdenticalForAnySingleSegment) {
 
 TEST(WebRoutes, OnlyTheTerminalRoutesExistYet) {
     const char* unmatched[] = {
-        "/s",      "/s/a/b", "/s//", "/s/a/",          "/web/",       "/web/app.js/", "/web/nothing.js",
-        "/r/",     "/r/tkt", "/v/",  "/v/tkt",         "/rd/",        "/rd/rd.js",    "/web/rdp.js",
-        "/web/novnc.js",     "/WEB/app.js",            "/web/app.js%00",
+        "/s",
+        "/s/a/b",
+        "/s//",
+        "/s/a/",
+        "/web/",
+        "/web/app.js/",
+        "/web/nothing.js",
+        "/r/",
+        "/r/tkt",
+        "/v/",
+        "/v/tkt",
+        "/rd/",
+        "/rd/rd.js",
+        "/web/rdp.js",
+        "/web/novnc.js",
+        "/WEB/app.js",
+        "/web/app.js%00",
     };
     for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
     // GET only: a POST to a page is a known path with another method.
@@ -143,9 +158,9 @@ TEST(WebHeaders, ValuesOutsideTabAndVisibleAsciiAreProgrammingErrors) {
         bool valid;
     };
     const Case cases[] = {
-        {"", true},          {"a\tb c~", true},       {std::string(1, '\x7e'), true},
-        {"a\rb", false},     {"a\nb", false},         {std::string(1, '\x1f'), false},
-        {"\x7f", false},     {"caf\xc3\xa9", false},  {std::string("a\0b", 3), false},
+        {"", true},      {"a\tb c~", true},      {std::string(1, '\x7e'), true},
+        {"a\rb", false}, {"a\nb", false},        {std::string(1, '\x1f'), false},
+        {"\x7f", false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(web::valid_header_value(c.value), c.valid) << c.value;
     EXPECT_THROW(web::asset("x", "text/plain\r\nSet-Cookie: a=b", false), rt::BrokenInvariant);
