@@ -1,6 +1,7 @@
 #include "broker_routes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include "credential_cache.hpp"
@@ -16,6 +17,7 @@ using rt::json::Json;
 
 namespace {
 
+constexpr std::string_view kNotConfigured = "PAM broker is not configured on this relay";
 constexpr std::string_view kMissingTicket =
     "missing ticket \xe2\x80\x94 send it as an `Authorization: Bearer <ticket>` header, or (from a browser, "
     "which cannot set headers on a WebSocket) as a `zembrask.ticket.<ticket>` WebSocket subprotocol";
@@ -76,7 +78,7 @@ std::optional<std::string> select_subprotocol(const http::Request& req) {
 
 Guarded verify_ticket_from_headers(const http::Context& ctx,
                                    const std::optional<std::array<std::uint8_t, 32>>& key) {
-    if (!key) return refuse(http::Status::service_unavailable, "PAM broker is not configured on this relay");
+    if (!key) return refuse(http::Status::service_unavailable, std::string(kNotConfigured));
     auto ticket = extract_ticket(ctx);
     if (!ticket) return refuse(http::Status::unauthorized, std::string(kMissingTicket));
     auto claims = broker_ticket::verify_ticket(*ticket, *key, rt::now_ms());
@@ -261,10 +263,329 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
     co_return http::json(http::Status::ok, answer);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The brokered terminal WebSocket
+
+namespace {
+
+constexpr std::string_view kNoSuchSession = "no such session on this relay";
+constexpr std::string_view kNotProvisioned = "this host has not been provisioned for PAM-broker access";
+constexpr std::string_view kOtherProtocol =
+    "this host is provisioned for a different protocol \xe2\x80\x94 use the matching broker route";
+constexpr std::string_view kUndecryptable = "stored credential could not be decrypted";
+constexpr std::string_view kTerminated = "terminated by a vault admin";
+constexpr std::string_view kNoSuchVaultSession = "no such session in this vault";
+constexpr std::size_t kMaxShareLinkId = 64;
+
+spdlog::logger& logger() {
+    return rt::log::get("broker_routes");
+}
+
+// A query number: decimal digits only, within 32 bits; 0 when the member is absent.
+rt::Result<std::uint32_t> query_u32(const http::Query& query, const std::string& name) {
+    auto it = query.find(name);
+    if (it == query.end()) return std::uint32_t{0};
+    const std::string& text = it->second;
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end)
+        return rt::fail("invalid value for field `" + name + "`: expected an unsigned 32-bit number");
+    return value;
+}
+
+// A refusal after the upgrade: the message, whose send may fail unnoticed; the caller then ends the task,
+// which drops the connection without a close frame.
+rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message) {
+    ServerMsg msg = Error{std::move(message)};
+    co_await broker_routes::send_json(socket, msg);
+}
+
+// The size a "resize" frame asks for; any other text is ignored.
+std::optional<ssh_target::TermSize> resize_of(std::string_view text) {
+    auto msg = parse_client_msg(text);
+    if (!msg) return std::nullopt;
+    const auto& size = std::get<Resize>(*msg);
+    return ssh_target::TermSize{size.cols, size.rows};
+}
+
+}  // namespace
+
+rt::Result<ConnectQuery> ConnectQuery::from_query(const http::Query& query) {
+    for (const char* name : {"session_id", "cols", "rows"})
+        if (query.count(name) > 1) return rt::fail(std::string("duplicate field `") + name + "`");
+    auto id = query.find("session_id");
+    if (id == query.end()) return rt::fail("missing field `session_id`");
+    ConnectQuery out;
+    out.session_id = id->second;
+    RT_TRY(cols, query_u32(query, "cols"));
+    RT_TRY(rows, query_u32(query, "rows"));
+    out.cols = cols;
+    out.rows = rows;
+    return out;
+}
+
+rt::Result<ClientMsg> parse_client_msg(std::string_view text) {
+    namespace json = rt::json;
+    return json::decode(text, [](const json::Json& j) -> ClientMsg {
+        json::expect_object(j);
+        const std::string type = json::req_string(j, "type");
+        if (type == "resize") return Resize{json::req_u32(j, "cols"), json::req_u32(j, "rows")};
+        throw json::DecodeError("unknown variant `" + type + "`, expected `resize`");
+    });
+}
+
+rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
+    return ws::send_json(socket, msg);
+}
+
+rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto decoded = http::decode_query(ctx, ConnectQuery::from_query);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto query = std::get<ConnectQuery>(std::move(decoded));
+
+    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
+
+    SocketClaims kept{std::move(claims.device_pubkey),
+                      std::move(claims.vault_id),
+                      std::move(claims.jti),
+                      claims.exp_ms,
+                      claims.once,
+                      claims.grant_ends_ms};
+    co_return http::Upgrade{select_subprotocol(ctx.req), [state, kept = std::move(kept), record = *record,
+                                                          query = std::move(query)](rt::WebSocket socket) {
+                                return handle_socket(std::move(socket), state, kept, record, query);
+                            }};
+}
+
+rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
+                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query) {
+    auto reader = socket.start_reader();
+    const std::string& id = query.session_id;
+    const std::string record_text = record.to_string();
+
+    // The share claim. The first use of a single-holder link records its holder and saves the share-link
+    // file (a write and an fsync): off the workers. The job refers to this frame, which outlives it.
+    share_links::ShareClaimRequest use;
+    if (claims.jti) use.jti = *claims.jti;
+    use.exp_ms = claims.exp_ms;
+    use.holder = std::string_view(id);
+    use.once = claims.once;
+    share_links::ShareRegistry& registry = *state->share_registry;
+    auto claim = [&registry, &use] { return registry.check_and_claim(use); };
+    auto claimed = co_await rt::blocking(claim);
+    if (!claimed) {
+        co_await refuse_socket(socket, claimed.error().message);
+        co_return;
+    }
+
+    if (!state->sessions->contains(id)) {
+        auto entry = state->store->get(record);
+        if (!entry) {
+            co_await refuse_socket(socket, std::string(kNotProvisioned));
+            co_return;
+        }
+        if (entry->protocol != "ssh") {
+            co_await refuse_socket(socket, std::string(kOtherProtocol));
+            co_return;
+        }
+        // Opening costs a key derivation: on the background pool, as every opening and sealing does.
+        const credential_cache::CachedCredential& sealed = entry->credential;
+        const BrokerState& st = *state;
+        auto open = [&st, &sealed] { return sealed.open(st.broker_passphrase()); };
+        auto password = co_await rt::background(open);
+        if (!password) {
+            // The browser learns only that it failed; the operator learns why.
+            co_await refuse_socket(socket, std::string(kUndecryptable));
+            logger().error("broker credential decrypt failed for record {}: {}", record_text,
+                           password.error().message);
+            co_return;
+        }
+        auto routing = entry_route(*state, *entry);
+        auto route = co_await std::move(routing);
+        if (!route) {
+            co_await refuse_socket(socket, route.error().message);
+            co_return;
+        }
+        session::OpenRequest req;
+        req.session_id = id;
+        req.owner = claims.device_pubkey;
+        req.target = entry->target;
+        req.password = std::move(*password);
+        req.route = std::move(*route);
+        req.expected_fingerprint = entry->host_key_fingerprint;  // only the key pinned at provisioning
+        req.deadline_ms = claims.grant_ends_ms;
+        req.vault_id = claims.vault_id;
+        req.record_id = record_text;
+        req.passphrase = state->broker_passphrase();  // seals the password again for reconnects
+        req.cols = query.cols;
+        req.rows = query.rows;
+        auto opening = session::open_session(state->sessions, std::move(req));
+        auto opened = co_await std::move(opening);
+        if (!opened) {
+            co_await refuse_socket(socket, "connect failed: " + opened.error().message);
+            co_return;
+        }
+    }
+
+    // The attach: the session must be this device's, vault's and record's. A latest attach takes over the
+    // grant deadline (none removes it) and, for a share link, the binding to the link; the attach itself
+    // refreshes last_seen.
+    auto admit = [&claims, &record_text](session::RelaySession& s) {
+        if (s.owner != claims.device_pubkey || s.vault_id != claims.vault_id || s.record_id != record_text)
+            return false;
+        s.deadline_ms = claims.grant_ends_ms;
+        if (claims.jti) s.share_jti = claims.jti;
+        return true;
+    };
+    auto outcome = state->sessions->attach_if(id, admit);
+    if (outcome.kind != session::AttachOutcome::Attached) {
+        // The same answer as for an unknown ID: whether an ID is in use is nobody else's business.
+        if (outcome.kind == session::AttachOutcome::Refused)
+            logger().warn("broker attach refused: session {} is not owned by device {} / record {}",
+                          rt::log::esc(id), rt::log::esc(claims.device_pubkey), record_text);
+        co_await refuse_socket(socket, std::string(kNoSuchSession));
+        co_return;
+    }
+    auto served =
+        ws::serve_attached(socket, reader, std::move(*outcome.attachment), state->sessions, id, resize_of);
+    co_await std::move(served);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Observing and ending sessions
+
+std::vector<ObservedSession> observe_sessions(const session::Store& store, std::string_view vault_id,
+                                              rt::Clock::time_point now) {
+    std::vector<ObservedSession> out;
+    store.visit([&](const std::string& id, const session::RelaySession& s) {
+        if (!s.vault_id || *s.vault_id != vault_id) return;
+        rt::Clock::time_point seen;
+        {
+            std::lock_guard lock(s.last_seen->mutex);  // the store's lock is held: the documented order
+            seen = s.last_seen->at;
+        }
+        const auto idle =
+            now > seen ? std::chrono::duration_cast<std::chrono::seconds>(now - seen).count() : 0;
+        out.push_back(ObservedSession{id, s.owner, s.record_id, s.target.host, s.target.port,
+                                      s.target.username, static_cast<std::uint64_t>(s.started_at_ms),
+                                      static_cast<std::uint64_t>(idle)});
+    });
+    std::stable_sort(out.begin(), out.end(), [](const ObservedSession& a, const ObservedSession& b) {
+        return a.started_at_ms > b.started_at_ms;
+    });
+    return out;
+}
+
+std::string sessions_json(const std::vector<ObservedSession>& sessions) {
+    rt::json::OJson list = rt::json::OJson::array();
+    for (const auto& s : sessions) {
+        rt::json::OJson o = rt::json::OJson::object();
+        o["session_id"] = s.session_id;
+        o["device_pubkey"] = s.device_pubkey;
+        o["record_id"] = s.record_id ? rt::json::OJson(*s.record_id) : rt::json::OJson(nullptr);
+        o["target_host"] = s.target_host;
+        o["target_port"] = s.target_port;
+        o["target_username"] = s.target_username;
+        o["started_at_ms"] = s.started_at_ms;
+        o["idle_secs"] = s.idle_secs;
+        list.push_back(std::move(o));
+    }
+    return rt::json::dump(list);
+}
+
+rt::Task<http::Reply> list_sessions(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto guarded = verify_vault_admin_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    const auto now = rt::Clock::now();  // once, before the store is locked
+    http::Response r{http::Status::ok, 11};
+    r.set(http::bhttp::field::content_type, "application/json");
+    r.body() = sessions_json(observe_sessions(*state->sessions, claims.vault_id, now));
+    co_return r;
+}
+
+rt::Task<http::Reply> terminate_session(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    const std::string id(ctx.param("session_id").value_or(""));
+    auto guarded = verify_vault_admin_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    const std::string& vault = claims.vault_id;
+    // The same answer for an unknown ID, another vault's session and one without vault.
+    auto in_vault = [&vault](const session::RelaySession& s) { return s.vault_id == vault; };
+    if (!state->sessions->end_and_remove_if(id, in_vault, std::string(kTerminated)))
+        co_return bad_request(std::string(kNoSuchVaultSession));
+    logger().info("admin {} terminated broker session {} in vault {}", rt::log::esc(claims.device_pubkey),
+                  rt::log::esc(id), rt::log::esc(vault));
+    co_return http::empty(http::Status::no_content);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Share-link revocation
+
+std::size_t end_share_sessions(session::Store& store, std::string_view jti, std::string_view vault_id) {
+    auto opened_through = [jti, vault_id](const session::RelaySession& s) {
+        return s.share_jti && *s.share_jti == jti && s.vault_id && *s.vault_id == vault_id;
+    };
+    return store.end_and_remove_all(opened_through, kShareRevokedReason);
+}
+
+rt::Task<http::Reply> revoke_share_link_self(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    // Its own verification: any genuine ticket may give up its own link, whatever its scope or role.
+    if (!state->trust_pubkey)
+        co_return refuse(http::Status::service_unavailable, std::string(kNotConfigured));
+    auto ticket = extract_ticket(ctx);
+    if (!ticket) co_return refuse(http::Status::unauthorized, "missing ticket");
+    auto claims = broker_ticket::verify_ticket(*ticket, *state->trust_pubkey, rt::now_ms());
+    if (!claims) {
+        // An expired link needs no revoking: nothing is recorded and nothing ended.
+        if (claims.error().message == broker_ticket::kExpired)
+            co_return http::empty(http::Status::no_content);
+        co_return refuse(http::Status::unauthorized, claims.error().message);
+    }
+    if (!claims->jti) co_return bad_request("this ticket is not a share link");
+    const std::string& jti = *claims->jti;
+    const std::int64_t expiry = claims->exp_ms;
+    // Revoking saves the share-link file (a write and an fsync): off the workers.
+    auto record = [&state, &jti, expiry] { state->share_registry->revoke(jti, expiry); };
+    co_await rt::blocking(record);
+    const std::size_t ended = end_share_sessions(*state->sessions, jti, claims->vault_id);
+    logger().info("share link {} revoked by its holder ({} session(s) ended)", rt::log::esc(jti), ended);
+    co_return http::empty(http::Status::no_content);
+}
+
+rt::Task<http::Reply> revoke_share_link(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    const std::string segment(ctx.param("jti").value_or(""));
+    auto guarded = verify_vault_admin_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    const std::string id(rt::trim(segment));
+    if (id.empty() || id.size() > kMaxShareLinkId) co_return bad_request("not a share link id");
+    // Kept for the registry's default time; saving the file is a write and an fsync: off the workers.
+    auto record = [&state, &id] { state->share_registry->revoke(id, std::nullopt); };
+    co_await rt::blocking(record);
+    const std::size_t ended = end_share_sessions(*state->sessions, id, claims.vault_id);
+    logger().info("admin {} revoked share link {} in vault {} ({} session(s) ended)",
+                  rt::log::esc(claims.device_pubkey), rt::log::esc(id), rt::log::esc(claims.vault_id), ended);
+    co_return http::empty(http::Status::no_content);
+}
+
 http::Router routes(std::shared_ptr<const BrokerState> state) {
     http::Router r;
     r.post("/v1/broker/provision", [state](http::Context& ctx) { return provision(state, ctx); });
     r.post("/v1/broker/deprovision", [state](http::Context& ctx) { return deprovision(state, ctx); });
+    r.websocket("/v1/broker/connect", [state](http::Context& ctx) { return connect(state, ctx); });
+    r.get("/v1/broker/sessions", [state](http::Context& ctx) { return list_sessions(state, ctx); });
+    r.post("/v1/broker/sessions/:session_id/terminate",
+           [state](http::Context& ctx) { return terminate_session(state, ctx); });
+    r.post("/v1/broker/share-links/revoke",
+           [state](http::Context& ctx) { return revoke_share_link_self(state, ctx); });
+    r.post("/v1/broker/share-links/:jti/revoke",
+           [state](http::Context& ctx) { return revoke_share_link(state, ctx); });
     return r;
 }
 

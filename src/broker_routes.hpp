@@ -1,5 +1,12 @@
 // The access broker's routes and what they share: the broker state, the ticket guards, the error-response
-// convention and the dial routes of provisioning requests and stored entries.
+// convention and the dial routes of provisioning requests and stored entries; SSH provisioning, the
+// brokered terminal WebSocket, the session list and termination for vault admins, and share-link
+// revocation.
+//
+// Logged (target zembrask_relay_server::broker_routes): ERROR "broker credential decrypt failed for record
+// {}: {}", WARN "broker attach refused: session {} is not owned by device {} / record {}", INFO "admin {}
+// terminated broker session {} in vault {}", INFO "share link {} revoked by its holder ({} session(s)
+// ended)", INFO "admin {} revoked share link {} in vault {} ({} session(s) ended)". Tickets never are.
 #pragma once
 
 #include <array>
@@ -9,14 +16,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bridge.hpp"
 #include "broker_store.hpp"
 #include "broker_ticket.hpp"
 #include "dial.hpp"
 #include "rt/http.hpp"
+#include "rt/websocket.hpp"
 #include "session.hpp"
 #include "share_links.hpp"
+#include "ws.hpp"
 
 namespace broker_routes {
 
@@ -92,6 +102,94 @@ struct ProvisionBody {
 
 rt::Task<rt::http::Reply> provision(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
 rt::Task<rt::http::Reply> deprovision(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
+
+// ---------------------------------------------------------------------------------------------------------
+// GET /v1/broker/connect: the brokered terminal WebSocket of the share-link page
+
+// The upgrade request's query. Members other than these three are ignored; one of these given twice, or a
+// number that is not an unsigned 32-bit decimal, makes the query invalid (the standard query refusal).
+struct ConnectQuery {
+    std::string session_id;  // the page's own ID of its relay session, kept across reloads; any text
+    std::uint32_t cols = 0;  // the size of a new session's terminal
+    std::uint32_t rows = 0;
+
+    static rt::Result<ConnectQuery> from_query(const rt::http::Query& query);
+};
+
+// A text frame from the browser: {"type":"resize","cols":…,"rows":…}, both unsigned 32-bit numbers.
+using Resize = ws::Resize;
+using ClientMsg = std::variant<Resize>;
+rt::Result<ClientMsg> parse_client_msg(std::string_view text);
+
+// Messages to the browser: "backlog" and "error", compact JSON with "type" first; the same messages as
+// /v1/session's, so the terminal loop both routes share speaks them alike.
+using ServerMsg = ws::ServerMsg;
+using Backlog = ws::Backlog;
+using Error = ws::Error;
+// Sends one message as a text frame; the result is the send's.
+rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg);
+
+// What the socket keeps of the verified ticket (never the ticket itself).
+struct SocketClaims {
+    std::string device_pubkey;
+    std::string vault_id;
+    std::optional<std::string> jti;
+    std::int64_t exp_ms = 0;
+    bool once = false;
+    std::optional<std::int64_t> grant_ends_ms;
+};
+
+// The query (the standard 400 refusal), then a record ticket (its 503/401/403), then a record_id that is a
+// UUID (400 "ticket record_id is not a valid UUID"); then the upgrade, naming WS_SUBPROTOCOL when offered.
+rt::Task<rt::http::Reply> connect(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
+// One upgraded socket: claims the share link, opens the record's session or finds the one under the query's
+// ID, checks that it is this device's, vault's and record's, and then serves the terminal until the socket
+// or the session ends. Refusals are an "error" message, then the connection is dropped without a close
+// frame; all of them come before the backlog.
+rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
+                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query);
+
+// ---------------------------------------------------------------------------------------------------------
+// Observing and ending sessions: GET /v1/broker/sessions, POST /v1/broker/sessions/:session_id/terminate
+
+// One relay session of a vault as its admin sees it; members in this order in the JSON.
+struct ObservedSession {
+    std::string session_id;
+    std::string device_pubkey;
+    std::optional<std::string> record_id;
+    std::string target_host;
+    std::uint16_t target_port = 0;
+    std::string target_username;
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t idle_secs = 0;  // whole seconds from last_seen to `now`, 0 when last_seen is later
+};
+
+// The sessions whose vault is `vault_id`, newest first (a stable sort: equal start times keep the store's
+// order). `now` is the monotonic instant the idle times are measured to.
+std::vector<ObservedSession> observe_sessions(const session::Store& store, std::string_view vault_id,
+                                              rt::Clock::time_point now);
+// The list as the route answers it: a compact JSON array.
+std::string sessions_json(const std::vector<ObservedSession>& sessions);
+
+rt::Task<rt::http::Reply> list_sessions(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
+// 204, or 400 "no such session in this vault" for an unknown ID, another vault's session or one without
+// vault.
+rt::Task<rt::http::Reply> terminate_session(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
+
+// ---------------------------------------------------------------------------------------------------------
+// Share-link revocation: POST /v1/broker/share-links/revoke (the holder), /v1/broker/share-links/:jti/revoke
+// (a vault admin)
+
+// The reason the sessions of a revoked link end with: the registry's own refusal text.
+inline constexpr std::string_view kShareRevokedReason = share_links::kRevokedText;
+
+// Ends (removes, tells "this share link has been revoked") every session of `vault_id` whose share_jti is
+// `jti`; how many it ended.
+std::size_t end_share_sessions(session::Store& store, std::string_view jti, std::string_view vault_id);
+
+rt::Task<rt::http::Reply> revoke_share_link_self(std::shared_ptr<const BrokerState> state,
+                                                 rt::http::Context& ctx);
+rt::Task<rt::http::Reply> revoke_share_link(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
 
 // The broker group of the route table.
 rt::http::Router routes(std::shared_ptr<const BrokerState> state);

@@ -68,6 +68,12 @@ void Store::insert(const std::string& id, RelaySession session) {
     sessions_.insert_or_assign(id, std::move(session));
 }
 
+bool Store::insert_if_absent(const std::string& id, RelaySession&& session) {
+    std::lock_guard lock(mutex_);
+    // try_emplace leaves `session` untouched when the ID is taken.
+    return sessions_.try_emplace(id, std::move(session)).second;
+}
+
 bool Store::contains(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return sessions_.contains(id);
@@ -82,7 +88,7 @@ AttachOutcome Store::attach(const std::string& id, bool refuse_brokered) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return AttachOutcome{AttachOutcome::Missing, std::nullopt};
-    if (refuse_brokered && it->second.brokered()) return AttachOutcome{AttachOutcome::Brokered, std::nullopt};
+    if (refuse_brokered && it->second.brokered()) return AttachOutcome{AttachOutcome::Refused, std::nullopt};
     return AttachOutcome{AttachOutcome::Attached, session::attach(it->second)};
 }
 
@@ -274,7 +280,14 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         rt::now_ms(),
         instance,
     };
-    store->insert(req.session_id, std::move(record));  // replaces any session under this ID, without a reason
+    if (!store->insert_if_absent(req.session_id, std::move(record))) {
+        // Another opener of the same free ID registered first. Its session stays; this one is dropped here,
+        // before any client saw it: without its kill sender the supervisor stops and the shell is closed.
+        logger().info(
+            "session {}: another connection registered this ID first; the shell opened here is closed",
+            esc(req.session_id));
+        RelaySession dropped = std::move(record);
+    }
     co_return rt::Result<void>{};
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,9 +94,19 @@ struct Attachment {
 };
 
 struct AttachOutcome {
-    enum Kind { Attached, Missing, Brokered } kind = Missing;
+    // Refused: there is a session under the ID, but not one the caller may join (a brokered session on
+    // /v1/session, another device's session on the broker route).
+    enum Kind { Attached, Missing, Refused } kind = Missing;
     std::optional<Attachment> attachment;  // for Attached
 };
+
+// Attaches to a session; the caller holds the store lock (Store::attach does). Refreshes last_seen, then
+// copies the scrollback and subscribes to the output under one hold of the scrollback lock, so every chunk
+// reaches the socket exactly once: in the backlog or live.
+Attachment attach(RelaySession& session);
+// Sends Some(reason) on the session's kill signal. It does not remove the session: enders remove the entry,
+// call this and drop the record under the store's lock (Store::end_and_remove).
+void end_session(RelaySession& session, std::string reason);
 
 // The one map of live relay sessions. Every operation takes the store's lock for its own duration only;
 // the lock is never held across a suspension point.
@@ -107,17 +118,60 @@ public:
 
     // Registers `session` under `id`; a session already there is replaced and dropped without a reason.
     void insert(const std::string& id, RelaySession session);
+    // Registers `session` under `id` unless a session is there already: then nothing changes, `session` is
+    // left as it was (still the caller's) and the answer is false. Two openers of one free ID therefore never
+    // replace each other's session: the first to register keeps the ID.
+    bool insert_if_absent(const std::string& id, RelaySession&& session);
     bool contains(const std::string& id) const;
     std::size_t size() const;
 
     // Attaches to the session under `id` unless it is missing or brokered (see session::attach).
     AttachOutcome attach(const std::string& id, bool refuse_brokered);
+    // Attaches to the session under `id` when `admit(RelaySession&)` accepts it. `admit` runs under the
+    // store's lock, before the attach, and may change the session (a brokered attach takes over its grant
+    // deadline); it must not wait or take the store's lock.
+    template <class F>
+    AttachOutcome attach_if(const std::string& id, F&& admit) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return AttachOutcome{AttachOutcome::Missing, std::nullopt};
+        if (!admit(it->second)) return AttachOutcome{AttachOutcome::Refused, std::nullopt};
+        return AttachOutcome{AttachOutcome::Attached, session::attach(it->second)};
+    }
     // Refreshes the activity of the session now under `id`, if there still is one.
     void touch(const std::string& id);
 
     // The enders' convention in one call: removes the entry and sends Some(reason) on its kill signal, the
     // record being dropped under the lock. true when a session was there.
     bool end_and_remove(const std::string& id, std::string reason);
+    // As end_and_remove, only when `pred(const RelaySession&)` accepts the session under `id`; true when it
+    // ended one. `pred` runs under the store's lock and must not wait or take it.
+    template <class P>
+    bool end_and_remove_if(const std::string& id, P&& pred, std::string reason) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || !pred(std::as_const(it->second))) return false;
+        auto node = sessions_.extract(it);
+        end_session(node.mapped(), std::move(reason));
+        return true;  // the record is dropped here, still under the lock
+    }
+    // Ends every session that `pred(const RelaySession&)` accepts, all under one hold of the lock (each is
+    // removed, told `reason` and dropped); how many it ended.
+    template <class P>
+    std::size_t end_and_remove_all(P&& pred, std::string_view reason) {
+        std::lock_guard lock(mutex_);
+        std::size_t ended = 0;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto next = std::next(it);
+            if (pred(std::as_const(it->second))) {
+                auto node = sessions_.extract(it);
+                end_session(node.mapped(), std::string(reason));
+                ++ended;
+            }
+            it = next;
+        }
+        return ended;
+    }
     // Removes the entry under `id` only when it is the session `instance`, without a reason; true when it
     // did.
     bool remove_own(const std::string& id, std::uint64_t instance);
@@ -125,6 +179,15 @@ public:
     // One sweep at the given instants (see spawn_idle_sweeper); the (ID, reason) pairs it ended, in order.
     std::vector<std::pair<std::string, std::string>> sweep(std::uint64_t idle_timeout_secs,
                                                            rt::Clock::time_point now, std::int64_t now_ms);
+
+    // Calls `fn(const std::string& id, const RelaySession&)` for every session, in the map's order, under
+    // one hold of the lock. `fn` may take a session's own locks (the store's comes first, as always) but
+    // must not wait or take the store's lock.
+    template <class F>
+    void visit(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, s] : sessions_) fn(id, s);
+    }
 
     // Runs `fn(RelaySession&)` on the session under `id` while holding the lock; false when there is none.
     // `fn` must not wait or take the store's lock.
@@ -164,8 +227,11 @@ struct OpenRequest {
 };
 
 // Seals the password, opens the first shell, starts the output pump and the supervisor and registers the
-// session (replacing, without a reason, any session under the same ID). On failure nothing is registered
-// or left running and the failure is the shell opening's, unchanged.
+// session. When another session has been registered under the same ID meanwhile (two clients opened one
+// free ID at the same moment), that one keeps the ID and the session opened here is ended before any client
+// saw it (its shell is closed); the answer is success either way, and the caller attaches to whichever
+// session the ID holds. On failure nothing is registered or left running and the failure is the shell
+// opening's, unchanged.
 rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest request);
 
 // The notice line: CR LF, colour 179, two box-drawing lines, a blank, the text, a blank, two lines, colour
@@ -174,18 +240,10 @@ std::string notice_line(std::string_view text);
 // Queues a notice line on a session's output channel; dropped silently when the channel is closed.
 void notice(const rt::Sender<std::string>& output, std::string_view text);
 
-// Sends Some(reason) on the session's kill signal. It does not remove the session: enders remove the entry,
-// call this and drop the record under the store's lock (Store::end_and_remove).
-void end_session(RelaySession& session, std::string reason);
-
 // Completes once the wall clock has reached `deadline_ms` (read once, then a monotonic sleep); never for
 // none.
 rt::Task<void> deadline_reached(std::optional<std::int64_t> deadline_ms);
 
-// Attaches to a session; the caller holds the store lock (Store::attach does). Refreshes last_seen, then
-// copies the scrollback and subscribes to the output under one hold of the scrollback lock, so every chunk
-// reaches the socket exactly once: in the backlog or live.
-Attachment attach(RelaySession& session);
 // Refreshes last_seen through the handle.
 void touch(LastSeen& last_seen);
 

@@ -10,6 +10,7 @@
 #include "rt/files.hpp"
 #include "rt/log.hpp"
 #include "session.hpp"
+#include "web.hpp"
 #include "ws.hpp"
 
 namespace startup {
@@ -64,6 +65,7 @@ rt::Task<rt::Result<void>> run_relay() {
                                    session_store, c.relay_broker_cache_passphrase, c.rdp_recordings_path});
 
     http::Router routes = health_routes();
+    routes.merge(web::router());
     routes.merge(ws::routes(ws_state));
     routes.merge(bridge::routes(bridge_state));
     routes.merge(broker_routes::routes(broker_state));

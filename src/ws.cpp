@@ -43,6 +43,15 @@ rt::Task<void> goodbye(rt::WebSocket& socket, rt::WatchReceiver<session::KillSig
     co_await socket.send(rt::WsMessage::close());
 }
 
+// The size a "resize" frame of /v1/session asks for; every other text, valid or not, is ignored.
+std::optional<ssh_target::TermSize> resize_of(std::string_view text) {
+    auto control = parse_client_msg(text);
+    if (!control) return std::nullopt;
+    const auto* rs = std::get_if<Resize>(&*control);
+    if (rs == nullptr) return std::nullopt;
+    return ssh_target::TermSize{rs->cols, rs->rows};
+}
+
 }  // namespace
 
 rt::Result<ClientMsg> parse_client_msg(std::string_view text) {
@@ -135,13 +144,20 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
 
     auto outcome = state.store->attach(id, true);
     if (outcome.kind != session::AttachOutcome::Attached) {
-        if (outcome.kind == session::AttachOutcome::Brokered)
+        if (outcome.kind == session::AttachOutcome::Refused)
             logger().warn("/v1/session attach refused: session {} is a PAM-broker session", rt::log::esc(id));
         co_await send_error(socket, std::string(kNoSuchSession));
         co_return;
     }
-    session::Attachment& att = *outcome.attachment;
+    auto served =
+        serve_attached(socket, reader, std::move(*outcome.attachment), state.store, std::move(id), resize_of);
+    co_await std::move(served);
+}
 
+rt::Task<void> serve_attached(rt::WebSocket& socket, rt::Receiver<rt::WsMessage>& reader,
+                              session::Attachment attachment, session::SessionStore store, std::string id,
+                              ResizeReader read_resize) {
+    session::Attachment& att = attachment;
     auto next_tick = Clock::now();  // the heartbeat's first tick is at once
     co_await send_backlog(socket, std::move(att.backlog));
 
@@ -188,14 +204,10 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
                         co_return;
                     }
                 } else if (m.kind == rt::WsKind::Text) {
-                    auto control = parse_client_msg(m.data);
-                    if (control) {
-                        if (const auto* rs = std::get_if<Resize>(&*control))
-                            att.resize.send(ssh_target::TermSize{rs->cols, rs->rows});
-                    }
+                    if (auto size = read_resize(m.data)) att.resize.send(*size);
                 }
                 in = {};
-                state.store->touch(id);
+                store->touch(id);
                 break;
             }
             case 1:  // the session's output

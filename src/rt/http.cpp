@@ -1,8 +1,11 @@
 // Route matching and the request helpers; no Beast I/O here, so this file compiles quickly.
 #include "rt/http.hpp"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstdio>
 
 #include "rt/encoding.hpp"
 
@@ -83,8 +86,8 @@ std::vector<std::string> Context::ws_protocols() const {
     return out;
 }
 
-void Router::add(Verb verb, std::string pattern, Handler h, bool websocket) {
-    routes_.push_back({verb, split_path(pattern), std::move(h), websocket});
+void Router::add(Verb verb, std::string pattern, Handler h, bool websocket, Params params) {
+    routes_.push_back({verb, split_path(pattern), std::move(h), websocket, params});
 }
 
 void Router::merge(Router&& other) {
@@ -108,6 +111,7 @@ Router::Match Router::match(Verb verb, std::string_view path) const {
                     ok = false;
                     break;
                 }
+                if (r.params == Params::unread) continue;
                 auto decoded = percent_decode(segs[i], false);
                 if (!decoded || !is_valid_utf8(*decoded)) bad = true;
                 params.emplace_back(p.substr(1), decoded.value_or(std::string{}));
@@ -136,6 +140,26 @@ Router::Match Router::match(Verb verb, std::string_view path) const {
         m.allow += a;
     }
     return m;
+}
+
+std::string http_date(std::int64_t unix_secs) {
+    static constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun",
+                                                              "Mon", "Tue", "Wed"};
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    using namespace std::chrono;
+    const sys_seconds t{seconds{unix_secs}};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
+    // 1970-01-01 was a Thursday; the floor keeps the weekday right before the epoch too.
+    const auto weekday_index = static_cast<std::size_t>(((day.time_since_epoch().count() % 7) + 7) % 7);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.3s, %02u %.3s %04d %02d:%02d:%02d GMT", kDays[weekday_index].data(),
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf;
 }
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {

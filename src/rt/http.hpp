@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,9 +79,21 @@ using Handler = std::function<Task<Reply>(Context&)>;
 // gets 405 with "Allow: GET"). Every other GET also answers HEAD.
 class Router {
 public:
-    void get(std::string pattern, Handler h) { add(Verb::get, std::move(pattern), std::move(h), false); }
-    void post(std::string pattern, Handler h) { add(Verb::post, std::move(pattern), std::move(h), false); }
-    void websocket(std::string pattern, Handler h) { add(Verb::get, std::move(pattern), std::move(h), true); }
+    // How a route's `:param` segments are taken. Decoded: percent-decoded into Context::params, and a
+    // segment that does not decode to UTF-8 is refused with 400 before the handler runs. Unread: the
+    // handler reads none of them (a page whose segment is only there for the page's own script), so any
+    // non-empty segment matches as it stands, none is refused, and Context::params stays empty.
+    enum class Params { decoded, unread };
+
+    void get(std::string pattern, Handler h, Params params = Params::decoded) {
+        add(Verb::get, std::move(pattern), std::move(h), false, params);
+    }
+    void post(std::string pattern, Handler h) {
+        add(Verb::post, std::move(pattern), std::move(h), false, Params::decoded);
+    }
+    void websocket(std::string pattern, Handler h) {
+        add(Verb::get, std::move(pattern), std::move(h), true, Params::decoded);
+    }
     void merge(Router&& other);
 
     struct Match {
@@ -99,8 +112,9 @@ private:
         std::vector<std::string> segments;
         Handler handler;
         bool websocket;
+        Params params;
     };
-    void add(Verb verb, std::string pattern, Handler h, bool websocket);
+    void add(Verb verb, std::string pattern, Handler h, bool websocket, Params params);
     std::vector<Route> routes_;
 };
 
@@ -151,6 +165,10 @@ auto decode_query(const Context& ctx, F&& fn)
 // Percent escapes (and '+' as a blank when `plus_is_space`); nullopt for a '%' not followed by two hex
 // digits. The bytes are not checked for UTF-8 here.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
+
+// The Date header's value for a time in seconds since the epoch, in the one form HTTP senders use:
+// "Sun, 06 Nov 1994 08:49:37 GMT". The server adds it to every answer after Content-Length.
+std::string http_date(std::int64_t unix_secs);
 
 // Binds a listener on "host:port": a literal address directly, otherwise the resolved addresses in order,
 // the first that binds being kept. Failures carry the operating system's text, or "could not resolve to

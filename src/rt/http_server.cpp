@@ -16,6 +16,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -248,9 +250,26 @@ std::optional<Response> framing_refusal(const Request& req) {
     return std::nullopt;
 }
 
+// The Date value of this second, formatted once a second per worker thread.
+const std::string& current_date() {
+    thread_local std::int64_t cached_secs = -1;
+    thread_local std::string cached;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (now != cached_secs) {
+        cached_secs = now;
+        cached = http_date(now);
+    }
+    return cached;
+}
+
+// Content-Length and Date come after the handler's own headers, in this order. A HEAD answer carries the
+// length the body would have had.
 Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
                           boost::system::error_code& ec) {
     res.prepare_payload();
+    res.set(bhttp::field::date, current_date());
     if (head) {
         bhttp::response_serializer<bhttp::string_body> sr(res);
         auto [e, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,7 @@
 // Route matching, query and body extraction: the refusals that later routes rely on.
 #include "rt/http.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -52,6 +53,32 @@ TEST(Router, MatchesParamsMethodsAndUnknownPaths) {
     }
     EXPECT_TRUE(r.match(http::Verb::get, "/v1/session").websocket);
     EXPECT_TRUE(r.match(http::Verb::get, "/s/%ff").bad_encoding);
+}
+
+TEST(Router, UnreadParamsMatchAnySegmentAsItStands) {
+    http::Router r;
+    r.get("/p/:ticket", ok, http::Router::Params::unread);
+    for (const char* path : {"/p/%ff", "/p/%zz", "/p/abc", "/p/%41"}) {
+        auto m = r.match(http::Verb::get, path);
+        EXPECT_NE(m.handler, nullptr) << path;
+        EXPECT_FALSE(m.bad_encoding) << path;
+        EXPECT_TRUE(m.params.empty()) << path;
+    }
+    EXPECT_EQ(r.match(http::Verb::get, "/p/").handler, nullptr);
+    EXPECT_EQ(r.match(http::Verb::get, "/p/a/b").handler, nullptr);
+}
+
+TEST(HttpDate, FormatsTheFixedDateForm) {
+    struct Case {
+        std::int64_t secs;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::http_date(c.secs), c.want) << c.secs;
 }
 
 TEST(Query, DecodesPairsAndRejectsBrokenEscapes) {

@@ -11,6 +11,8 @@
 
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
+#include "test_files.hpp"
+#include "test_sshd.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -276,6 +278,52 @@ TEST(EndAndRemove, RemovesTheEntryAndTellsItsListenersWhy) {
     EXPECT_FALSE(store->end_and_remove("s", "again"));
 }
 
+std::uint64_t instance_under(session::Store& store, const std::string& id) {
+    std::uint64_t instance = 0;
+    store.with_session(id, [&](RelaySession& s) { instance = s.instance; });
+    return instance;
+}
+
+// Openers of one free ID that register at the same moment: exactly one keeps the ID, and nobody's session
+// replaces it; each refused opener still holds its own record (to end it).
+TEST(InsertIfAbsent, RacingOpenersOfOneIdNeverReplaceEachOther) {
+    constexpr int kOpeners = 8;
+    for (int round = 0; round < 25; ++round) {
+        auto store = session::new_session_store();
+        std::vector<FakeSession> fakes;
+        for (int i = 0; i < kOpeners; ++i) fakes.push_back(fake_session(static_cast<std::uint64_t>(i + 1)));
+        std::atomic<bool> go{false};
+        std::array<bool, kOpeners> won{};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i)
+            openers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                won[static_cast<std::size_t>(i)] =
+                    store->insert_if_absent("s", std::move(fakes[static_cast<std::size_t>(i)].record));
+            });
+        go = true;
+        for (auto& t : openers) t.join();
+        ASSERT_EQ(std::count(won.begin(), won.end(), true), 1) << "round " << round;
+        const auto winner = static_cast<std::size_t>(std::find(won.begin(), won.end(), true) - won.begin());
+        EXPECT_EQ(instance_under(*store, "s"), winner + 1);
+        for (std::size_t i = 0; i < fakes.size(); ++i)
+            EXPECT_EQ(static_cast<bool>(fakes[i].record.kill_tx), !won[i])
+                << "a refused opener must keep its record, the one registered must have given it up";
+    }
+
+    // A session that is already there stays, and hears nothing.
+    auto store = session::new_session_store();
+    auto first = fake_session(1);
+    auto kill = first.record.kill_tx.subscribe();
+    store->insert("s", std::move(first.record));
+    auto later = fake_session(2);
+    EXPECT_FALSE(store->insert_if_absent("s", std::move(later.record)));
+    EXPECT_EQ(instance_under(*store, "s"), 1u);
+    EXPECT_EQ(kill.try_changed(), rt::WatchStatus::Unchanged);
+    EXPECT_TRUE(store->insert_if_absent("t", std::move(later.record)));
+    EXPECT_EQ(store->size(), 2u);
+}
+
 TEST(Sweep, EndsPassedGrantsAndIdleSessions) {
     const auto now = rt::Clock::now();
     const std::int64_t now_ms = 1'700'000'000'000;
@@ -467,6 +515,47 @@ TEST(Supervisor, AKillDuringAnAttemptAbandonsIt) {
     notices_until_stopped(rig.output);
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s) << "the attempt was waited for";
     EXPECT_TRUE(target.first_closed_by_peer(3000ms)) << "the abandoned connection was left open";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Opening against a real OpenSSH server
+
+class OpenSession : public test_sshd::RealServer {};
+
+// The loser of two openers of one ID finishes opening after the winner registered: its shell is closed
+// (the server sees the login and then the disconnect) and the winner's session stays, untouched.
+TEST_F(OpenSession, ASessionRegisteredMeanwhileKeepsItsIdAndTheLatecomersShellIsClosed) {
+    auto store = session::new_session_store();
+    constexpr std::uint64_t kWinner = std::numeric_limits<std::uint64_t>::max();
+    auto winner = fake_session(kWinner);
+    auto kill = winner.record.kill_tx.subscribe();
+    store->insert("s", std::move(winner.record));
+
+    session::OpenRequest req;
+    req.session_id = "s";
+    req.owner = "latecomer";
+    req.target = target();
+    req.password = password;
+    req.passphrase = "pp";
+    req.cols = 80;
+    req.rows = 24;
+    auto opened = rt::block_on(session::open_session(store, std::move(req)));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_EQ(instance_under(*store, "s"), kWinner) << "the session registered first was replaced";
+    EXPECT_EQ(kill.try_changed(), rt::WatchStatus::Unchanged) << "the session registered first was ended";
+
+    const std::string login = "Accepted password for " + user;
+    const std::string gone = "Disconnected from user " + user;
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = sshd_log();
+        if (log.find(gone) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(log.find(login), std::string::npos) << log;
+    EXPECT_NE(log.find(gone), std::string::npos) << "the latecomer's shell was left open:\n" << log;
+    EXPECT_EQ(instance_under(*store, "s"), kWinner) << "the latecomer's supervisor removed the winner";
 }
 
 }  // namespace

@@ -106,15 +106,20 @@ export function cleanupDir(dir) {
   try { rmSync(dir, { recursive: true, force: true }); } catch { /* already gone */ }
 }
 
-// A raw HTTP/1.1 exchange over one TCP connection (for malformed requests and exact bytes).
-export function rawHttp(port, request, { timeoutMs = 5000 } = {}) {
+// A raw HTTP/1.1 exchange over one TCP connection (for malformed requests and exact bytes). Resolves the
+// answer as text, or with `binary` as the bytes exactly as they arrived (a Buffer).
+export function rawHttp(port, request, { timeoutMs = 5000, binary = false } = {}) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1');
-    let data = '';
-    const timer = setTimeout(() => { sock.destroy(); resolve(data); }, timeoutMs);
-    sock.on('data', (d) => (data += d));
-    sock.on('end', () => { clearTimeout(timer); resolve(data); });
-    sock.on('error', (e) => { clearTimeout(timer); data ? resolve(data) : reject(e); });
+    const chunks = [];
+    const done = () => {
+      const bytes = Buffer.concat(chunks);
+      return binary ? bytes : bytes.toString();
+    };
+    const timer = setTimeout(() => { sock.destroy(); resolve(done()); }, timeoutMs);
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => { clearTimeout(timer); resolve(done()); });
+    sock.on('error', (e) => { clearTimeout(timer); chunks.length ? resolve(done()) : reject(e); });
     sock.write(request);
   });
 }

@@ -121,3 +121,24 @@ export class Term {
 export function noticeLine(text) {
   return `\r\n\x1b[38;5;179m\u2500\u2500 ${text} \u2500\u2500\x1b[0m\r\n`;
 }
+
+// Opens /v1/broker/connect as a browser page does: the ticket travels in a subprotocol item beside the plain
+// "zembrask". Resolves with the Term once upgraded (`status` holds the upgrade's HTTP status, `protocol` the
+// selected subprotocol); rejects with { status, body } when the upgrade is refused. A null ticket offers the
+// plain subprotocol alone.
+export function openBrokered(relay, ticket, query) {
+  const qs = typeof query === 'string' ? query : new URLSearchParams(query).toString();
+  const protocols = ticket === null ? ['zembrask'] : [`zembrask.ticket.${ticket}`, 'zembrask'];
+  const ws = new WebSocket(`${relay.wsUrl}/v1/broker/connect?${qs}`, protocols);
+  const term = new Term(ws);
+  return new Promise((resolve, reject) => {
+    ws.once('upgrade', (res) => { term.status = res.statusCode; });
+    ws.once('open', () => { term.protocol = ws.protocol; resolve(term); });
+    ws.once('unexpected-response', (_req, res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode, body })));
+    });
+    ws.once('error', reject);
+  });
+}

@@ -1,0 +1,106 @@
+#include "web.hpp"
+
+#include <cstddef>
+#include <string>
+
+#include "rt/failure.hpp"
+
+// The files themselves: bytes between the symbols zrs_web_<name> and zrs_web_<name>_end, which the build
+// generates from the list ZRS_WEB_FILES in CMakeLists.txt (a name here that the list lacks fails the link).
+#define ZRS_WEB_FILE(name)                                                        \
+    extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name[]; \
+    extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name##_end[];
+ZRS_WEB_FILE(terminal_html)
+ZRS_WEB_FILE(app_js)
+ZRS_WEB_FILE(app_css)
+ZRS_WEB_FILE(xterm_js)
+ZRS_WEB_FILE(xterm_css)
+ZRS_WEB_FILE(addon_fit_js)
+#undef ZRS_WEB_FILE
+
+namespace web {
+
+namespace http = rt::http;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string_view bytes(const char* begin, const char* end) {
+    return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// Handlers take no input and build their answer on the spot; the router's handler type is a coroutine.
+rt::Task<http::Reply> respond(http::Response (*serve)()) {
+    co_return serve();
+}
+
+struct Route {
+    std::string_view pattern;
+    http::Response (*serve)();
+};
+
+// The order of the route table; the RDP canvas, VNC and RDP component pages and their files take one line
+// each when they come.
+constexpr Route kRoutes[] = {
+    {"/s/", page},
+    {"/s/:ticket", page},
+    {"/web/app.js", app_js},
+    {"/web/app.css", app_css},
+    {"/web/xterm.js", xterm_js},
+    {"/web/xterm.css", xterm_css},
+    {"/web/addon-fit.js", addon_fit_js},
+};
+
+}  // namespace
+
+http::Response asset(std::string_view body, std::string_view content_type, bool cacheable) {
+    if (!valid_header_value(content_type))
+        rt::broken_invariant("web: a content type is no valid header value");
+    http::Response r{http::Status::ok, 11};
+    r.set(bhttp::field::content_type, content_type);
+    r.set(bhttp::field::cache_control, cacheable ? kCacheable : kNoStore);
+    r.body().assign(body);
+    return r;
+}
+
+http::Response secured_page_with_csp(std::string_view html, std::string_view policy) {
+    if (!valid_header_value(policy)) rt::broken_invariant("web: a page policy is no valid header value");
+    http::Response r = asset(html, kHtml, false);
+    r.set("Content-Security-Policy", policy);
+    r.set("X-Frame-Options", "DENY");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.set("Referrer-Policy", "no-referrer");
+    return r;
+}
+
+http::Response page() {
+    return secured_page_with_csp(bytes(zrs_web_terminal_html, zrs_web_terminal_html_end), PAGE_CSP);
+}
+http::Response app_js() {
+    return asset(bytes(zrs_web_app_js, zrs_web_app_js_end), kJavaScript, false);
+}
+http::Response app_css() {
+    return asset(bytes(zrs_web_app_css, zrs_web_app_css_end), kCss, false);
+}
+http::Response xterm_js() {
+    return asset(bytes(zrs_web_xterm_js, zrs_web_xterm_js_end), kJavaScript, true);
+}
+http::Response xterm_css() {
+    return asset(bytes(zrs_web_xterm_css, zrs_web_xterm_css_end), kCss, true);
+}
+http::Response addon_fit_js() {
+    return asset(bytes(zrs_web_addon_fit_js, zrs_web_addon_fit_js_end), kJavaScript, true);
+}
+
+http::Router router() {
+    http::Router r;
+    for (const auto& route : kRoutes) {
+        auto* serve = route.serve;
+        r.get(
+            std::string(route.pattern), [serve](http::Context&) { return respond(serve); },
+            http::Router::Params::unread);
+    }
+    return r;
+}
+
+}  // namespace web

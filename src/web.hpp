@@ -1,0 +1,65 @@
+// The browser side of the relay: the pages, their scripts and style sheets and the browser libraries they
+// load, all compiled into the program (nothing is read from disk) and served byte for byte by a stateless
+// router that start-up merges into the route table. The handlers read nothing from the request: a page's
+// ticket segment is there only for the page's own script, which reads it from the address bar.
+#pragma once
+
+#include <string_view>
+
+#include "rt/http.hpp"
+
+namespace web {
+
+// A header value may hold tab and the visible ASCII characters 0x20 to 0x7E, nothing else.
+constexpr bool valid_header_value(std::string_view value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    }
+    return true;
+}
+
+// The policy of the terminal, RDP canvas and VNC pages: scripts and connections only from the relay's own
+// origin (the WebSockets go back to the relay itself), inline styles for the terminal emulator.
+inline constexpr std::string_view PAGE_CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The policy of the RDP component page: PAGE_CSP plus what the component needs for its WebAssembly core
+// (a data: URL inside the bundle), its canvas images and its workers.
+inline constexpr std::string_view RD_PAGE_CSP =
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self' data:; img-src 'self' data: blob:; worker-src 'self' blob:; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+static_assert(PAGE_CSP.size() == 174);
+static_assert(RD_PAGE_CSP.size() == 230);
+static_assert(valid_header_value(PAGE_CSP) && valid_header_value(RD_PAGE_CSP));
+
+inline constexpr std::string_view kCacheable = "public, max-age=86400";
+inline constexpr std::string_view kNoStore = "no-store";
+inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+inline constexpr std::string_view kCss = "text/css; charset=utf-8";
+
+// 200 with `body` as it stands and, in this order, Content-Type `content_type` and Cache-Control (kCacheable
+// when `cacheable`, else kNoStore). The server adds Content-Length and Date after them. A content type that
+// is no valid header value is a programming error (rt::broken_invariant).
+rt::http::Response asset(std::string_view body, std::string_view content_type, bool cacheable);
+
+// asset(html, kHtml, false) followed by Content-Security-Policy `policy`, X-Frame-Options "DENY",
+// X-Content-Type-Options "nosniff" and Referrer-Policy "no-referrer", in this order.
+rt::http::Response secured_page_with_csp(std::string_view html, std::string_view policy);
+
+// One handler per served file. They take no input: every answer is a constant.
+rt::http::Response page();  // the terminal page, with PAGE_CSP
+rt::http::Response app_js();
+rt::http::Response app_css();
+rt::http::Response xterm_js();
+rt::http::Response xterm_css();
+rt::http::Response addon_fit_js();
+
+// Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
+// takes any single non-empty segment after it as it stands (never refused for its encoding, never read);
+// a second segment, or a missing trailing slash, matches no route.
+rt::http::Router router();
+
+}  // namespace web

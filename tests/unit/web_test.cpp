@@ -1,0 +1,173 @@
+// The page service: which paths it answers, the exact headers of pages and files, and that every answer is
+// the file in the source tree byte for byte (the test reads the disk; the program never does).
+#include "web.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_files.hpp"
+
+namespace {
+
+namespace http = rt::http;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kSource = ZRS_SOURCE_DIR;
+
+struct Served {
+    bool matched = false;
+    bool bad_encoding = false;
+    http::Response res;
+};
+
+// Matches `path` in the page router and runs its handler, as the server would for a GET.
+Served get(std::string_view path, http::Verb verb = http::Verb::get) {
+    static const http::Router router = web::router();
+    Served out;
+    auto m = router.match(verb, path);
+    out.matched = m.handler != nullptr;
+    out.bad_encoding = m.bad_encoding;
+    if (!out.matched) return out;
+    http::Request req{verb, std::string(path), 11};
+    http::Context ctx{req, std::move(m.params), std::string(path), "", ""};
+    boost::asio::io_context io;
+    auto reply = boost::asio::co_spawn(io, (*m.handler)(ctx), boost::asio::use_future);
+    io.run();
+    out.res = std::get<http::Response>(reply.get());
+    return out;
+}
+
+Headers headers_of(const http::Response& res) {
+    Headers out;
+    for (const auto& f : res) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
+
+const Headers kPageHeaders = {
+    {"Content-Type", "text/html; charset=utf-8"},
+    {"Cache-Control", "no-store"},
+    {"Content-Security-Policy", std::string(web::PAGE_CSP)},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
+    struct Case {
+        const char* path;
+        const char* file;
+        const char* type;
+        const char* cache;
+    };
+    const Case cases[] = {
+        {"/web/app.js", "web/app.js", "text/javascript; charset=utf-8", "no-store"},
+        {"/web/app.css", "web/app.css", "text/css; charset=utf-8", "no-store"},
+        {"/web/xterm.js", "web/node_modules/@xterm/xterm/lib/xterm.js", "text/javascript; charset=utf-8",
+         "public, max-age=86400"},
+        {"/web/xterm.css", "web/node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8",
+         "public, max-age=86400"},
+        {"/web/addon-fit.js", "web/node_modules/@xterm/addon-fit/lib/addon-fit.js",
+         "text/javascript; charset=utf-8", "public, max-age=86400"},
+    };
+    for (const auto& c : cases) {
+        const auto s = get(c.path);
+        ASSERT_TRUE(s.matched) << c.path;
+        EXPECT_EQ(s.res.result(), http::Status::ok) << c.path;
+        const std::string disk = test_files::read_file(kSource + "/" + c.file);
+        ASSERT_FALSE(disk.empty()) << c.file;
+        EXPECT_TRUE(s.res.body() == disk) << c.path << " differs from " << c.file;
+        // A script or style sheet gets these two headers and nothing else (no policy, no frame options).
+        EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", c.type}, {"Cache-Control", c.cache}}))
+            << c.path;
+    }
+}
+
+TEST(WebRoutes, PageIsIdenticalForAnySingleSegment) {
+    const auto base = get("/s/");
+    ASSERT_TRUE(base.matched);
+    EXPECT_EQ(headers_of(base.res), kPageHeaders);
+    EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/web/terminal.html"));
+    // Escapes that do not decode, bytes that are no UTF-8, an escaped slash: the segment is never read, so
+    // none of them may change the answer (nor be refused as a bad parameter).
+    const char* segments[] = {"eyJhbGciOi.abc123", "%zz",      "%",   "%ff%fe", "a%2Fb",
+                              "%E2%80%94",         "\xc3\x28", "a+b", "...",    "~"};
+    for (const char* seg : segments) {
+        const std::string path = std::string("/s/") + seg;
+        const auto s = get(path);
+        ASSERT_TRUE(s.matched) << path;
+        EXPECT_FALSE(s.bad_encoding) << path;
+        EXPECT_EQ(headers_of(s.res), kPageHeaders) << path;
+        EXPECT_TRUE(s.res.body() == base.res.body()) << path;
+        EXPECT_EQ(s.res.body().find(seg), std::string::npos) << "the segment is echoed: " << path;
+    }
+}
+
+TEST(WebRoutes, OnlyTheTerminalRoutesExistYet) {
+    const char* unmatched[] = {
+        "/s",
+        "/s/a/b",
+        "/s//",
+        "/s/a/",
+        "/web/",
+        "/web/app.js/",
+        "/web/nothing.js",
+        "/r/",
+        "/r/tkt",
+        "/v/",
+        "/v/tkt",
+        "/rd/",
+        "/rd/rd.js",
+        "/web/rdp.js",
+        "/web/novnc.js",
+        "/WEB/app.js",
+        "/web/app.js%00",
+    };
+    for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
+    // GET only: a POST to a page is a known path with another method.
+    const http::Router router = web::router();
+    const auto post = router.match(http::Verb::post, "/s/tkt");
+    EXPECT_EQ(post.handler, nullptr);
+    EXPECT_TRUE(post.path_known);
+    EXPECT_EQ(post.allow, "GET,HEAD");
+}
+
+TEST(WebPolicies, ComponentPolicyIsThePagePolicyWithItsFourAdditions) {
+    EXPECT_EQ(web::PAGE_CSP.size(), 174u);
+    EXPECT_EQ(web::RD_PAGE_CSP.size(), 230u);
+    std::string derived(web::PAGE_CSP);
+    auto insert_after = [&](std::string_view anchor, std::string_view what) {
+        const auto at = derived.find(anchor);
+        ASSERT_NE(at, std::string::npos) << anchor;
+        derived.insert(at + anchor.size(), what);
+    };
+    insert_after("script-src 'self'", " 'wasm-unsafe-eval'");
+    insert_after("connect-src 'self'", " data:");
+    insert_after("img-src 'self' data:", " blob:");
+    insert_after("img-src 'self' data: blob:;", " worker-src 'self' blob:;");
+    EXPECT_EQ(derived, web::RD_PAGE_CSP);
+}
+
+TEST(WebHeaders, ValuesOutsideTabAndVisibleAsciiAreProgrammingErrors) {
+    struct Case {
+        std::string value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},      {"a\tb c~", true},      {std::string(1, '\x7e'), true},
+        {"a\rb", false}, {"a\nb", false},        {std::string(1, '\x1f'), false},
+        {"\x7f", false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::valid_header_value(c.value), c.valid) << c.value;
+    EXPECT_THROW(web::asset("x", "text/plain\r\nSet-Cookie: a=b", false), rt::BrokenInvariant);
+    EXPECT_THROW(web::secured_page_with_csp("x", "default-src 'none'\n"), rt::BrokenInvariant);
+    const auto page = web::secured_page_with_csp("<p>", web::RD_PAGE_CSP);
+    EXPECT_EQ(page["Content-Security-Policy"], web::RD_PAGE_CSP);
+    EXPECT_EQ(page.body(), "<p>");
+}
+
+}  // namespace
