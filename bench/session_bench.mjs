@@ -1,9 +1,11 @@
 // Benchmarks of terminal sessions over SSH (a program, not a test): the relay on /v1/session against
 // OpenSSH's own client on the same loopback sshd.
 //
-//   RELAY_BIN=build-rel/zembrask-relay-server node bench/session_bench.mjs [throughput|echo|idle|storm|all]
+//   RELAY_BIN=build-rel/zembrask-relay-server node bench/session_bench.mjs [throughput|broker|echo|idle|storm|all]
 //
 // throughput  `cat` of a 200 MiB text file: relay to a WebSocket client vs `ssh -tt`
+// broker      the same `cat` through /v1/broker/connect (a share-link ticket, as the browser page opens it) and
+//             through /v1/session on the same relay, side by side, two runs each in alternating order
 // echo        keystroke echo round trip (p50/p99): relay vs `ssh -tt`
 // idle        resident memory of 200 idle (detached) sessions
 // storm       echo round trip of one session (direct, then through the relay) while 50 relay sessions connect,
@@ -20,6 +22,7 @@ import path from 'node:path';
 import WebSocket from '../tests/integration/node_modules/ws/index.js';
 import { cleanupDir, startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
 import { createUser, Sshd } from '../tests/integration/lib/sshd.mjs';
+import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
 
 const BIG_MIB = 200;
 const STORM_ROUNDS = 5;
@@ -37,10 +40,17 @@ const fmt = (st) => `p50 ${st.p50.toFixed(2)} ms, p99 ${st.p99.toFixed(2)} ms, m
 // A lean /v1/session client: counts bytes, keeps a short tail, calls onData for every output frame.
 class Client {
   static open(relay, first) {
+    return Client.over(new WebSocket(`${relay.wsUrl}/v1/session`, { headers: { Authorization: `Bearer ${TOKEN}` } }), first);
+  }
+  // A brokered terminal, opened as the share-link page opens it: the ticket in a subprotocol item.
+  static openBrokered(relay, ticket, id) {
+    const url = `${relay.wsUrl}/v1/broker/connect?session_id=${encodeURIComponent(id)}&cols=200&rows=50`;
+    return Client.over(new WebSocket(url, [`zembrask.ticket.${ticket}`, 'zembrask']), null);
+  }
+  static over(ws, first) {
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(`${relay.wsUrl}/v1/session`, { headers: { Authorization: `Bearer ${TOKEN}` } });
       const c = new Client(ws);
-      ws.once('open', () => { ws.send(JSON.stringify(first)); resolve(c); });
+      ws.once('open', () => { if (first) ws.send(JSON.stringify(first)); resolve(c); });
       ws.once('error', reject);
     });
   }
@@ -83,7 +93,10 @@ function connectFrame(id, user, port) {
 }
 
 async function shell(relay, id, user, port) {
-  const c = await Client.open(relay, connectFrame(id, user, port));
+  return ready(await Client.open(relay, connectFrame(id, user, port)));
+}
+
+async function ready(c) {
   await c.until((x) => x.tail.endsWith('$ ') || x.errors.length > 0);
   if (c.errors.length) throw new Error(c.errors[0]);
   return c;
@@ -123,18 +136,38 @@ async function echoSamples(send, waitFor, count, gapMs = 5) {
   return samples;
 }
 
-async function benchThroughput(env) {
+// The 200 MiB text file in the account's home, and how many bytes its `cat` gives through the PTY.
+function bigFile(env) {
   const file = `/home/${env.user.name}/big.txt`;
   execFileSync('sh', ['-c', `head -c ${Math.round(BIG_MIB * 1024 * 1024 * 3 / 4)} /dev/urandom | base64 -w 76 > ${file}`]);
   const size = statSync(file).size;
   const lines = Math.ceil(size / 77);
   const expected = size + lines;  // the PTY writes CR LF for every LF
-  console.log(`throughput: ${(size / 1048576).toFixed(1)} MiB file, ${(expected / 1048576).toFixed(1)} MiB through the PTY`);
+  return { file, size, expected };
+}
+
+// `cat` of the file in an open shell; the rate from the first output byte to the end marker.
+async function catThrough(c, big) {
+  const before = c.bytes;
+  let first = 0n;
+  c.onData = () => {};
+  const done = c.until((x) => { if (!first && x.bytes > before + 200) first = process.hrtime.bigint(); return x.tail.includes('END-2'); }, 300000);
+  c.type(`cat ${big.file}; echo END-$((1+1))\r`);
+  await done;
+  const secs = Number(process.hrtime.bigint() - first) / 1e9;
+  const got = c.bytes - before;
+  return { rate: got / 1048576 / secs, got, secs, short: Math.max(0, big.expected - got + 100) };
+}
+const fmtRate = (r) => `${r.rate.toFixed(1)} MiB/s (${(r.got / 1048576).toFixed(1)} MiB in ${r.secs.toFixed(2)} s; ${r.short} bytes short of the file)`;
+
+async function benchThroughput(env) {
+  const big = bigFile(env);
+  console.log(`throughput: ${(big.size / 1048576).toFixed(1)} MiB file, ${(big.expected / 1048576).toFixed(1)} MiB through the PTY`);
 
   for (let round = 0; round < 2; round++) {
     // Direct OpenSSH.
     {
-      const child = ssh(env, [`cat ${file}`]);
+      const child = ssh(env, [`cat ${big.file}`]);
       let bytes = 0;
       let first = 0n;
       child.stdout.on('data', (d) => { if (!first) first = process.hrtime.bigint(); bytes += d.length; });
@@ -145,18 +178,50 @@ async function benchThroughput(env) {
     // Through the relay.
     {
       const c = await shell(env.relay, `bench-tp-${round}`, env.user, env.sshd.port);
-      const before = c.bytes;
-      let first = 0n;
-      c.onData = () => {};
-      const done = c.until((x) => { if (!first && x.bytes > before + 200) first = process.hrtime.bigint(); return x.tail.includes('END-2'); }, 300000);
-      c.type(`cat ${file}; echo END-$((1+1))\r`);
-      await done;
-      const secs = Number(process.hrtime.bigint() - first) / 1e9;
-      const got = c.bytes - before;
-      console.log(`  relay:    ${(got / 1048576 / secs).toFixed(1)} MiB/s (${(got / 1048576).toFixed(1)} MiB in ${secs.toFixed(2)} s; ` +
-        `${Math.max(0, expected - got + 100)} bytes short of the file)`);
+      console.log(`  relay:    ${fmtRate(await catThrough(c, big))}`);
       c.ws.terminate();
     }
+  }
+}
+
+// /v1/broker/connect against /v1/session on one relay, on the same sshd and file.
+async function benchBroker(env) {
+  const signer = makeSigner();
+  const relay = await startRelay({ ...EXTRA_ENV, BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-broker-pass' },
+    { ownSession: true });
+  try {
+    const claims = recordClaims();
+    const provisioning = signer.ticket(claims);
+    const body = { record_id: claims.record_id, target_host: '127.0.0.1', target_port: env.sshd.port, target_username: env.user.name };
+    const send = (b) => fetch(`${relay.url}/v1/broker/provision`, {
+      method: 'POST', headers: { authorization: `Bearer ${provisioning}`, 'content-type': 'application/json' }, body: JSON.stringify(b),
+    }).then((r) => r.text());
+    const { fingerprint } = JSON.parse(await send(body));
+    const stored = await send({ ...body, confirm_fingerprint: fingerprint, password: env.user.password });
+    if (stored !== '{"step":"provisioned"}') throw new Error(`provisioning failed: ${stored}`);
+    const browser = signer.ticket({ ...claims, role: 'viewer', jti: `bench-${process.pid}`, exp_ms: Date.now() + 3600000 });
+
+    const big = bigFile(env);
+    console.log(`broker throughput: ${(big.size / 1048576).toFixed(1)} MiB file, ${(big.expected / 1048576).toFixed(1)} MiB through the PTY`);
+    const rates = { session: [], broker: [] };
+    const open = {
+      session: (id) => shell(relay, id, env.user, env.sshd.port),
+      broker: async (id) => ready(await Client.openBrokered(relay, browser, id)),
+    };
+    for (let round = 0; round < 2; round++) {
+      for (const route of round === 0 ? ['session', 'broker'] : ['broker', 'session']) {
+        const c = await open[route](`bench-${route}-${round}`);
+        const r = await catThrough(c, big);
+        rates[route].push(r.rate);
+        console.log(`  ${(route === 'broker' ? '/v1/broker/connect:' : '/v1/session:').padEnd(20)} ${fmtRate(r)}`);
+        c.ws.terminate();
+      }
+    }
+    const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+    console.log(`  broker / session: ${(100 * mean(rates.broker) / mean(rates.session)).toFixed(1)} % (target >= 95 %)`);
+  } finally {
+    await relay.stop();
+    cleanupDir(relay.cwd);
   }
 }
 
@@ -298,6 +363,7 @@ async function main() {
   const env = { sshd, stormSshd, cpus, user, key, relay };
   try {
     if (which === 'throughput' || which === 'all') await benchThroughput(env);
+    if (which === 'broker' || which === 'all') await benchBroker(env);
     if (which === 'echo' || which === 'all') await benchEcho(env);
     if (which === 'idle' || which === 'all') await benchIdle(env);
     if (which === 'storm' || which === 'all') {

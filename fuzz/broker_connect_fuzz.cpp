@@ -24,8 +24,9 @@ void connect_query(std::string_view text) {
         if (read.error().message.empty()) __builtin_trap();
         return;
     }
-    const std::string again = "rows=" + std::to_string(read->rows) + "&session_id=" +
-                              percent_encode(read->session_id) + "&cols=" + std::to_string(read->cols);
+    const std::string again = "rows=" + std::to_string(read->rows) +
+                              "&session_id=" + percent_encode(read->session_id) +
+                              "&cols=" + std::to_string(read->cols);
     auto reparsed = rt::http::parse_query(again);
     if (!reparsed) __builtin_trap();
     auto back = broker_routes::ConnectQuery::from_query(*reparsed);

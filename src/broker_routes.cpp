@@ -461,9 +461,17 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
 
 std::vector<ObservedSession> observe_sessions(const session::Store& store, std::string_view vault_id,
                                               rt::Clock::time_point now) {
+    auto in_vault = [vault_id](const session::RelaySession& s) {
+        return s.vault_id && *s.vault_id == vault_id;
+    };
+    // Counted first, so the list is allocated once: a vault's list can run to thousands of sessions, and
+    // growing it step by step takes fresh memory several times over.
+    std::size_t count = 0;
+    store.visit([&](const std::string&, const session::RelaySession& s) { count += in_vault(s) ? 1 : 0; });
     std::vector<ObservedSession> out;
+    out.reserve(count);
     store.visit([&](const std::string& id, const session::RelaySession& s) {
-        if (!s.vault_id || *s.vault_id != vault_id) return;
+        if (!in_vault(s)) return;
         rt::Clock::time_point seen;
         {
             std::lock_guard lock(s.last_seen->mutex);  // the store's lock is held: the documented order
@@ -481,21 +489,89 @@ std::vector<ObservedSession> observe_sessions(const session::Store& store, std::
     return out;
 }
 
-std::string sessions_json(const std::vector<ObservedSession>& sessions) {
-    rt::json::OJson list = rt::json::OJson::array();
-    for (const auto& s : sessions) {
-        rt::json::OJson o = rt::json::OJson::object();
-        o["session_id"] = s.session_id;
-        o["device_pubkey"] = s.device_pubkey;
-        o["record_id"] = s.record_id ? rt::json::OJson(*s.record_id) : rt::json::OJson(nullptr);
-        o["target_host"] = s.target_host;
-        o["target_port"] = s.target_port;
-        o["target_username"] = s.target_username;
-        o["started_at_ms"] = s.started_at_ms;
-        o["idle_secs"] = s.idle_secs;
-        list.push_back(std::move(o));
+namespace {
+
+// A JSON string exactly as rt::json::dump writes it: quotes, backslashes and control characters escaped,
+// everything else as it stands. Text that is not UTF-8 (never a brokered session's, whose values come from
+// JSON and decoded queries) goes through the JSON library for its replacement characters.
+void append_json_string(std::string& out, std::string_view text) {
+    if (!rt::is_valid_utf8(text)) {
+        out += rt::json::dump(rt::json::OJson(std::string(text)));
+        return;
     }
-    return rt::json::dump(list);
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(text, plain);
+    out += '"';
+}
+
+}  // namespace
+
+std::string sessions_json(const std::vector<ObservedSession>& sessions) {
+    // Written directly rather than through a JSON document: a vault's list can hold thousands of sessions,
+    // and building a document of them first costs several times as much as the text itself.
+    std::string out;
+    out.reserve(64 + sessions.size() * 320);
+    out += '[';
+    for (const auto& s : sessions) {
+        if (out.size() > 1) out += ',';
+        out += "{\"session_id\":";
+        append_json_string(out, s.session_id);
+        out += ",\"device_pubkey\":";
+        append_json_string(out, s.device_pubkey);
+        out += ",\"record_id\":";
+        if (s.record_id)
+            append_json_string(out, *s.record_id);
+        else
+            out += "null";
+        out += ",\"target_host\":";
+        append_json_string(out, s.target_host);
+        out += ",\"target_port\":";
+        out += std::to_string(s.target_port);
+        out += ",\"target_username\":";
+        append_json_string(out, s.target_username);
+        out += ",\"started_at_ms\":";
+        out += std::to_string(s.started_at_ms);
+        out += ",\"idle_secs\":";
+        out += std::to_string(s.idle_secs);
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 rt::Task<http::Reply> list_sessions(std::shared_ptr<const BrokerState> state, http::Context& ctx) {

@@ -68,10 +68,11 @@ void Store::insert(const std::string& id, RelaySession session) {
     sessions_.insert_or_assign(id, std::move(session));
 }
 
-bool Store::insert_if_absent(const std::string& id, RelaySession&& session) {
+std::optional<RelaySession> Store::insert_if_absent(const std::string& id, RelaySession session) {
     std::lock_guard lock(mutex_);
-    // try_emplace leaves `session` untouched when the ID is taken.
-    return sessions_.try_emplace(id, std::move(session)).second;
+    if (sessions_.contains(id)) return {std::move(session)};
+    sessions_.emplace(id, std::move(session));
+    return std::nullopt;
 }
 
 bool Store::contains(const std::string& id) const {
@@ -280,13 +281,12 @@ rt::Task<rt::Result<void>> open_session(SessionStore store, OpenRequest req) {
         rt::now_ms(),
         instance,
     };
-    if (!store->insert_if_absent(req.session_id, std::move(record))) {
+    if (auto refused = store->insert_if_absent(req.session_id, std::move(record))) {
         // Another opener of the same free ID registered first. Its session stays; this one is dropped here,
         // before any client saw it: without its kill sender the supervisor stops and the shell is closed.
         logger().info(
             "session {}: another connection registered this ID first; the shell opened here is closed",
             esc(req.session_id));
-        RelaySession dropped = std::move(record);
     }
     co_return rt::Result<void>{};
 }

@@ -118,10 +118,10 @@ public:
 
     // Registers `session` under `id`; a session already there is replaced and dropped without a reason.
     void insert(const std::string& id, RelaySession session);
-    // Registers `session` under `id` unless a session is there already: then nothing changes, `session` is
-    // left as it was (still the caller's) and the answer is false. Two openers of one free ID therefore never
-    // replace each other's session: the first to register keeps the ID.
-    bool insert_if_absent(const std::string& id, RelaySession&& session);
+    // Registers `session` under `id` unless a session is there already: then nothing changes and `session`
+    // comes back to the caller (to end it); none when it was registered. Two openers of one free ID
+    // therefore never replace each other's session: the first to register keeps the ID.
+    std::optional<RelaySession> insert_if_absent(const std::string& id, RelaySession session);
     bool contains(const std::string& id) const;
     std::size_t size() const;
 

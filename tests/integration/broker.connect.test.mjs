@@ -144,12 +144,12 @@ describe('the brokered terminal', () => {
     const claims = browserClaims({ once: true });
     const ticket = ticketOf(claims);
     const id = newId();
+    const loggedIn = logins(sshd, user);
     const first = await openBrokered(relay, ticket, { session_id: id, cols: 90, rows: 20 });
     await first.waitText(PROMPT);
     first.type('echo before-$((1+1))\r');
     await first.waitText(/before-2/);
     await first.close();
-    const loggedIn = logins(sshd, user);
 
     // A reload: same page ID, same single-holder link; the query's size no longer counts.
     const again = await openBrokered(relay, ticket, { session_id: id, cols: 10, rows: 5 });
@@ -158,7 +158,7 @@ describe('the brokered terminal', () => {
     assert.match(again.backlog().toString(), /before-2/);
     again.type('stty size; echo after-$((3+3))\r');
     await again.waitText(/20 90\r\nafter-6/);
-    assert.equal(logins(sshd, user), loggedIn, 'a re-attach opens no second SSH connection');
+    assert.equal(logins(sshd, user), loggedIn + 1, 'one SSH login for the session, none for the re-attach');
     again.drop();
   });
 

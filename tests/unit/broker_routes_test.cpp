@@ -341,6 +341,30 @@ TEST(ObserveSessions, TheVaultsSessionsNewestFirstWithWholeIdleSeconds) {
               R"("target_port":2222,"target_username":"alice","started_at_ms":1000,"idle_secs":59}])");
 }
 
+// The list is written by hand for speed: it must read exactly as the JSON library writes the same values.
+TEST(SessionsJson, ReadsAsTheJsonLibraryWritesIt) {
+    const std::string awkward[] = {"plain",
+                                   "quote \" and backslash \\",
+                                   std::string("nul \0 and \x01\x1f\x7f", 14),
+                                   "\b\f\n\r\t",
+                                   "\xe2\x80\x94 \xf0\x9f\x94\x91",
+                                   "not utf-8 \xff\xfe",
+                                   ""};
+    for (const auto& text : awkward) {
+        broker_routes::ObservedSession s{text, text, text, text, 65535, text, 18446744073709551615u, 0};
+        rt::json::OJson o = rt::json::OJson::object();
+        for (const char* key : {"session_id", "device_pubkey", "record_id", "target_host"}) o[key] = text;
+        o["target_port"] = 65535;
+        o["target_username"] = text;
+        o["started_at_ms"] = 18446744073709551615u;
+        o["idle_secs"] = 0;
+        rt::json::OJson list = rt::json::OJson::array();
+        list.push_back(o);
+        list.push_back(o);
+        EXPECT_EQ(broker_routes::sessions_json({s, s}), rt::json::dump(list)) << rt::quoted(text);
+    }
+}
+
 TEST(ObserveSessions, EqualStartTimesKeepTheStoresOrder) {
     session::Store store;
     for (int i = 0; i < 50; ++i)

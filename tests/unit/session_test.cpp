@@ -294,12 +294,15 @@ TEST(InsertIfAbsent, RacingOpenersOfOneIdNeverReplaceEachOther) {
         for (int i = 0; i < kOpeners; ++i) fakes.push_back(fake_session(static_cast<std::uint64_t>(i + 1)));
         std::atomic<bool> go{false};
         std::array<bool, kOpeners> won{};
+        std::array<bool, kOpeners> given_back{};  // a refused opener's own record, kill sender and all
         std::vector<std::thread> openers;
         for (int i = 0; i < kOpeners; ++i)
             openers.emplace_back([&, i] {
+                const auto k = static_cast<std::size_t>(i);
                 while (!go.load()) std::this_thread::yield();
-                won[static_cast<std::size_t>(i)] =
-                    store->insert_if_absent("s", std::move(fakes[static_cast<std::size_t>(i)].record));
+                auto refused = store->insert_if_absent("s", std::move(fakes[k].record));
+                won[k] = !refused;
+                given_back[k] = refused && refused->instance == k + 1 && static_cast<bool>(refused->kill_tx);
             });
         go = true;
         for (auto& t : openers) t.join();
@@ -307,8 +310,7 @@ TEST(InsertIfAbsent, RacingOpenersOfOneIdNeverReplaceEachOther) {
         const auto winner = static_cast<std::size_t>(std::find(won.begin(), won.end(), true) - won.begin());
         EXPECT_EQ(instance_under(*store, "s"), winner + 1);
         for (std::size_t i = 0; i < fakes.size(); ++i)
-            EXPECT_EQ(static_cast<bool>(fakes[i].record.kill_tx), !won[i])
-                << "a refused opener must keep its record, the one registered must have given it up";
+            EXPECT_EQ(given_back[i], !won[i]) << "a refused opener must get its own record back";
     }
 
     // A session that is already there stays, and hears nothing.
@@ -317,10 +319,11 @@ TEST(InsertIfAbsent, RacingOpenersOfOneIdNeverReplaceEachOther) {
     auto kill = first.record.kill_tx.subscribe();
     store->insert("s", std::move(first.record));
     auto later = fake_session(2);
-    EXPECT_FALSE(store->insert_if_absent("s", std::move(later.record)));
+    auto refused = store->insert_if_absent("s", std::move(later.record));
+    ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(instance_under(*store, "s"), 1u);
     EXPECT_EQ(kill.try_changed(), rt::WatchStatus::Unchanged);
-    EXPECT_TRUE(store->insert_if_absent("t", std::move(later.record)));
+    EXPECT_FALSE(store->insert_if_absent("t", std::move(*refused)).has_value());
     EXPECT_EQ(store->size(), 2u);
 }
 
