@@ -152,7 +152,7 @@ rt::Result<OpenedStream> open_direct(const RdpTarget& target, Clock::duration co
     }
 
     boost::asio::ip::tcp::endpoint local;
-    socklen_t len = static_cast<socklen_t>(local.capacity());
+    auto len = static_cast<socklen_t>(local.capacity());
     if (::getsockname(fd, local.data(), &len) != 0) return rt::Failure("local_addr: " + rt::os_error_text(errno));
     local.resize(len);
     return OpenedStream{std::move(stream), local};
