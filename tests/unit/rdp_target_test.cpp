@@ -1,6 +1,13 @@
 #include "rdp_target.hpp"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -9,19 +16,11 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "test_io.hpp"
@@ -80,8 +79,24 @@ Bytes cert_der() {
 }
 
 Bytes confirm(std::uint8_t type, std::uint32_t value) {
-    return {3,    0,    0,    19,   14, 0xD0, 0, 0, 0x12, 0x34, 0, type, 0, 8, 0, static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
+    return {3,
+            0,
+            0,
+            19,
+            14,
+            0xD0,
+            0,
+            0,
+            0x12,
+            0x34,
+            0,
+            type,
+            0,
+            8,
+            0,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16),
             static_cast<std::uint8_t>(value >> 24)};
 }
 
@@ -89,7 +104,8 @@ TEST(CertFingerprint, IsTheSha256OfTheDerBytesInLowerCaseHex) {
     EXPECT_EQ(rdp_target::cert_fingerprint(cert_der()), kCertFingerprint);
     const std::string abc = "abc";
     const Bytes bytes(abc.begin(), abc.end());
-    EXPECT_EQ(rdp_target::cert_fingerprint(bytes), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(rdp_target::cert_fingerprint(bytes),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     for (const Bytes& input : {Bytes{}, Bytes(1, 0xFF), Bytes(100000, 0x5A)}) {
         const auto fp = rdp_target::cert_fingerprint(input);
         EXPECT_EQ(fp.size(), 64U);
@@ -128,7 +144,8 @@ TEST(X224, ConnectionConfirmTable) {
         {"CredSSP with early user auth", confirm(2, x224::kProtocolHybridEx), x224::kProtocolHybridEx, ""},
         {"standard RDP security", confirm(2, 0), 0, "standard RDP security"},
         {"no negotiation response", no_neg, 0, "standard RDP security"},
-        {"negotiation failure", confirm(3, 5), 0, "refused the security negotiation: the server requires CredSSP"},
+        {"negotiation failure", confirm(3, 5), 0,
+         "refused the security negotiation: the server requires CredSSP"},
         {"unknown failure code", confirm(3, 99), 0, "failure code 99"},
         {"disconnect request", disconnect, 0, "refused the connection request (X.224 TPDU code 0x80)"},
         {"empty", {}, 0, "short TPKT header"},
@@ -151,7 +168,8 @@ TEST(X224, ConnectionConfirmTable) {
             EXPECT_EQ(*r, c.selected) << c.name;
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+            EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+                << c.name << ": " << r.error().message;
         }
     }
     // The header alone says how much more to read, within the same bounds.
@@ -213,29 +231,33 @@ private:
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         switch (mode_) {
-            case Mode::close_at_once: break;
+            case Mode::close_at_once:
+                break;
             case Mode::silent: {
                 std::array<char, 64> sink{};
-                while (wait_readable(fd) && ::recv(fd, sink.data(), sink.size(), 0) > 0) {
-                }
+                while (wait_readable(fd) && ::recv(fd, sink.data(), sink.size(), 0) > 0) {}
                 break;
             }
             case Mode::refuse_tls:
             case Mode::x224_then_tls: {
                 request_.resize(19);
-                if (!test_io::read_exact(fd, reinterpret_cast<char*>(request_.data()), request_.size())) break;
-                const Bytes answer = mode_ == Mode::refuse_tls ? confirm(3, 2) : confirm(2, x224::kProtocolHybrid);
-                if (!test_io::write_all(fd, reinterpret_cast<const char*>(answer.data()), answer.size())) break;
+                if (!test_io::read_exact(fd, reinterpret_cast<char*>(request_.data()), request_.size()))
+                    break;
+                const Bytes answer =
+                    mode_ == Mode::refuse_tls ? confirm(3, 2) : confirm(2, x224::kProtocolHybrid);
+                if (!test_io::write_all(fd, reinterpret_cast<const char*>(answer.data()), answer.size()))
+                    break;
                 if (mode_ == Mode::x224_then_tls) tls_accept(fd);
                 break;
             }
-            case Mode::tls_only: tls_accept(fd); break;
+            case Mode::tls_only:
+                tls_accept(fd);
+                break;
         }
         // Let the client see the end of the stream before the socket goes.
         ::shutdown(fd, SHUT_WR);
         std::array<char, 256> sink{};
-        while (wait_readable(fd) && ::recv(fd, sink.data(), sink.size(), 0) > 0) {
-        }
+        while (wait_readable(fd) && ::recv(fd, sink.data(), sink.size(), 0) > 0) {}
         ::close(fd);
     }
 
@@ -294,9 +316,7 @@ TEST(ProbeCertificate, NegotiatesThenLearnsTheFingerprint) {
         // The request is the neutral one: no cookie, so the user name never leaves.
         EXPECT_EQ(server.request(), x224::connection_request(x224::kProtocolSsl | x224::kProtocolHybrid));
         EXPECT_EQ(server.sni_seen(), c.sni) << c.host;
-        if (c.sni) {
-            EXPECT_EQ(server.sni(), c.host);
-        }
+        if (c.sni) { EXPECT_EQ(server.sni(), c.host); }
     }
 }
 
@@ -315,7 +335,8 @@ TEST(ProbeCertificate, FailuresOfTheNegotiationAndHandshakeStage) {
     for (const auto& c : cases) {
         TestServer server(c.mode);
         const auto started = std::chrono::steady_clock::now();
-        auto fp = rdp_target::probe_certificate(target("127.0.0.1", server.port()), dial::Route::direct(), 500ms);
+        auto fp =
+            rdp_target::probe_certificate(target("127.0.0.1", server.port()), dial::Route::direct(), 500ms);
         ASSERT_FALSE(fp.ok()) << static_cast<int>(c.mode);
         const std::string prefix = "TLS handshake with 127.0.0.1: ";
         EXPECT_EQ(fp.error().message.rfind(prefix, 0), 0U) << fp.error().message;
@@ -358,7 +379,8 @@ TEST(OpenStream, AgentRouteGivesThePairingFailureUnchanged) {
     auto route = dial::Route::agent(test_support::make_bridge_state("rdp-target-test"), "host-1", "pw");
     auto r = rdp_target::open_stream(target("10.0.0.5", 3389), route);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "could not reach the target through agent host-1: no host is registered under that ID");
+    EXPECT_EQ(r.error().message,
+              "could not reach the target through agent host-1: no host is registered under that ID");
 }
 
 TEST(TlsUpgrade, RefusesAServerNameThatIsNeitherDnsNameNorAddress) {
@@ -467,9 +489,10 @@ protected:
         ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
 
         port_ = free_port();
-        shadow_ = start({"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
-                         "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
-                        {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display});
+        shadow_ =
+            start({"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
+                   "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
+                  {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display});
         // Listening within a few seconds.
         for (int i = 0; i < 100; ++i) {
             const int fd = test_io::connect_loopback(port_);
@@ -509,6 +532,73 @@ TEST_F(ShadowServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     (void)opened->stream->set_read_timeout(std::chrono::nanoseconds(5s));
     EXPECT_FALSE(rdp_target::tls_upgrade(std::move(opened->stream), "127.0.0.1").ok());
+}
+
+// xrdp with its own certificate (the one of these tests) and TLS only, on loopback.
+class XrdpServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!executable("/usr/sbin/xrdp") || !std::filesystem::exists("/etc/xrdp/xrdp.ini"))
+            GTEST_SKIP() << "xrdp is not installed: no second RDP server to probe";
+        dir_ = std::filesystem::temp_directory_path() / ("rdp-target-xrdp-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "cert.pem") << kCertPem;
+        std::ofstream(dir_ / "key.pem") << kKeyPem;
+        port_ = free_port();
+        // The installed configuration with the listening address, the certificate and the log changed.
+        std::ifstream in("/etc/xrdp/xrdp.ini");
+        std::ofstream out(dir_ / "xrdp.ini");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("port=", 0) == 0 && !in_session_section_) {
+                line = "port=tcp://127.0.0.1:" + std::to_string(port_);
+            } else if (line.rfind("certificate=", 0) == 0) {
+                line = "certificate=" + (dir_ / "cert.pem").string();
+            } else if (line.rfind("key_file=", 0) == 0) {
+                line = "key_file=" + (dir_ / "key.pem").string();
+            } else if (line.rfind("security_layer=", 0) == 0) {
+                line = "security_layer=tls";
+            } else if (line.rfind("LogFile=", 0) == 0) {
+                line = "LogFile=" + (dir_ / "xrdp.log").string();
+            } else if (line.rfind("EnableSyslog=", 0) == 0) {
+                line = "EnableSyslog=false";
+            } else if (!line.empty() && line[0] == '[' && line != "[Globals]") {
+                in_session_section_ = true;
+            }
+            out << line << "\n";
+        }
+        out.close();
+        xrdp_ = start({"/usr/sbin/xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {});
+        for (int i = 0; i < 100; ++i) {
+            const int fd = test_io::connect_loopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "xrdp did not listen on port " << port_;
+    }
+
+    void TearDown() override {
+        stop(xrdp_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path dir_;
+    pid_t xrdp_ = -1;
+    std::uint16_t port_ = 0;
+    bool in_session_section_ = false;
+};
+
+TEST_F(XrdpServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
+    auto fp = rdp_target::probe_certificate(target("127.0.0.1", port_), dial::Route::direct());
+    ASSERT_TRUE(fp.ok()) << fp.error().message;
+    std::string expected = run_and_read("openssl x509 -in '" + (dir_ / "cert.pem").string() +
+                                        "' -outform der | sha256sum | cut -d' ' -f1");
+    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(*fp, expected);
+    EXPECT_EQ(*fp, kCertFingerprint);
 }
 
 }  // namespace
