@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!length || *length != size) __builtin_trap();  // only a whole packet of the stated length parses
-    constexpr std::uint32_t kTls = x224::kProtocolSsl | x224::kProtocolHybrid | x224::kProtocolRdstls |
-                                   x224::kProtocolHybridEx;
+    constexpr std::uint32_t kTls =
+        x224::kProtocolSsl | x224::kProtocolHybrid | x224::kProtocolRdstls | x224::kProtocolHybridEx;
     if ((*selected & kTls) == 0) __builtin_trap();
     return 0;
 }

@@ -1,7 +1,13 @@
 #include "rdp_target.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,13 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "rt/os.hpp"
@@ -85,9 +84,9 @@ rt::Result<FirstAddress> resolve(const std::string& host, std::uint16_t port, co
     errno = 0;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
     if (rc != 0) {
-        const std::string why = rc == EAI_SYSTEM
-                                    ? rt::os_error_text(errno)
-                                    : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+        const std::string why =
+            rc == EAI_SYSTEM ? rt::os_error_text(errno)
+                             : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
         return rt::Failure("resolve " + address + ": " + why);
     }
     std::optional<FirstAddress> first;
@@ -153,23 +152,28 @@ rt::Result<OpenedStream> open_direct(const RdpTarget& target, Clock::duration co
 
     boost::asio::ip::tcp::endpoint local;
     auto len = static_cast<socklen_t>(local.capacity());
-    if (::getsockname(fd, local.data(), &len) != 0) return rt::Failure("local_addr: " + rt::os_error_text(errno));
+    if (::getsockname(fd, local.data(), &len) != 0)
+        return rt::Failure("local_addr: " + rt::os_error_text(errno));
     local.resize(len);
     return OpenedStream{std::move(stream), local};
 }
 
 rt::Result<OpenedStream> open_agent(const RdpTarget& target, const dial::Route::Agent& agent,
                                     Clock::duration pair_limit) {
-    if (rt::Runtime::current() == nullptr) return rt::Failure("internal: agent route needs the async runtime");
+    if (rt::Runtime::current() == nullptr)
+        return rt::Failure("internal: agent route needs the async runtime");
     const std::string address = target.host + ":" + std::to_string(target.port);
     auto paired = dial::pair_blocking(agent.bridge, agent.host_id, agent.password, address, pair_limit);
     if (!paired) return rt::Failure("pairing with agent " + agent.host_id + " timed out");
     if (!*paired) return paired->error();
-    return OpenedStream{std::move(paired->value()), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(), 0)};
+    return OpenedStream{std::move(paired->value()),
+                        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(), 0)};
 }
 
-rt::Result<OpenedStream> open_within(const RdpTarget& target, const dial::Route& route, Clock::duration limit) {
-    if (const auto* agent = std::get_if<dial::Route::Agent>(&route.kind)) return open_agent(target, *agent, limit);
+rt::Result<OpenedStream> open_within(const RdpTarget& target, const dial::Route& route,
+                                     Clock::duration limit) {
+    if (const auto* agent = std::get_if<dial::Route::Agent>(&route.kind))
+        return open_agent(target, *agent, limit);
     return open_direct(target, limit);
 }
 
@@ -226,7 +230,8 @@ constexpr const char* kSigalgs =
 
 bool is_ip_address(const std::string& s) {
     std::array<unsigned char, sizeof(in6_addr)> buf{};
-    return ::inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
+    return ::inet_pton(AF_INET, s.c_str(), buf.data()) == 1 ||
+           ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
 // A host name as SNI may carry it: dot-separated labels of letters, digits, '-' and '_' (seen in real
@@ -241,8 +246,8 @@ bool is_dns_name(std::string s) {
             label = 0;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok || ++label > 63) return false;
     }
     return label > 0;
@@ -368,8 +373,8 @@ IoResult<void> TlsStream::set_read_timeout(Timeout timeout) {
 
 namespace {
 
-IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream, const std::string& server_name,
-                                        Deadline deadline) {
+IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream,
+                                        const std::string& server_name, Deadline deadline) {
     // OpenSSL 3 loads its default provider by itself; this only makes the first use race-free.
     static std::once_flag provider_init;
     std::call_once(provider_init, [] { ::OPENSSL_init_ssl(0, nullptr); });
@@ -384,7 +389,8 @@ IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream,
     impl->ctx.reset(::SSL_CTX_new(::TLS_client_method()));
     if (!impl->ctx) return IoError{Kind::other, take_ssl_error("cannot create the TLS configuration")};
     SSL_CTX* ctx = impl->ctx.get();
-    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || ::SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) != 1)
+    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        ::SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) != 1)
         return IoError{Kind::other, take_ssl_error("cannot configure TLS")};
     ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -414,7 +420,8 @@ IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream,
     const std::vector<std::uint8_t>& leaf_der = impl->seen->der.front();
     const unsigned char* p = leaf_der.data();
     X509* leaf = ::d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
-    if (leaf == nullptr) return IoError{Kind::other, "parse server cert: " + take_ssl_error("invalid certificate")};
+    if (leaf == nullptr)
+        return IoError{Kind::other, "parse server cert: " + take_ssl_error("invalid certificate")};
     const ASN1_BIT_STRING* key_bits = ::X509_get0_pubkey_bitstr(leaf);
     std::vector<std::uint8_t> key;
     bool aligned = true;
@@ -488,7 +495,8 @@ rt::Result<std::string> probe_certificate(const RdpTarget& target, const dial::R
         return std::move(upgraded.value().fingerprint);  // the connection closes with the stream here
     };
     auto fingerprint = stage();
-    if (!fingerprint) return rt::Failure("TLS handshake with " + target.host + ": " + fingerprint.error().message);
+    if (!fingerprint)
+        return rt::Failure("TLS handshake with " + target.host + ": " + fingerprint.error().message);
     return fingerprint;
 }
 
@@ -515,13 +523,20 @@ std::uint32_t le32(std::span<const std::uint8_t> b) {
 
 std::string failure_name(std::uint32_t code) {
     switch (code) {
-        case 1: return "the server requires TLS";
-        case 2: return "the server does not allow TLS";
-        case 3: return "the server has no certificate for TLS";
-        case 4: return "the server found the request's flags inconsistent";
-        case 5: return "the server requires CredSSP";
-        case 6: return "the server requires TLS with user authentication";
-        default: return "failure code " + std::to_string(code);
+        case 1:
+            return "the server requires TLS";
+        case 2:
+            return "the server does not allow TLS";
+        case 3:
+            return "the server has no certificate for TLS";
+        case 4:
+            return "the server found the request's flags inconsistent";
+        case 5:
+            return "the server requires CredSSP";
+        case 6:
+            return "the server requires TLS with user authentication";
+        default:
+            return "failure code " + std::to_string(code);
     }
 }
 
@@ -553,7 +568,8 @@ std::vector<std::uint8_t> connection_request(std::uint32_t protocols) {
 rt::Result<std::size_t> confirm_length(std::span<const std::uint8_t> header) {
     if (header.size() < kTpktHeaderSize) return rt::Failure("X.224 Connection Confirm: short TPKT header");
     if (header[0] != kTpktVersion)
-        return rt::Failure("X.224 Connection Confirm: not a TPKT packet (version " + std::to_string(header[0]) + ")");
+        return rt::Failure("X.224 Connection Confirm: not a TPKT packet (version " +
+                           std::to_string(header[0]) + ")");
     const std::size_t total = static_cast<std::size_t>(header[2]) << 8 | header[3];
     if (total < kTpktHeaderSize + kFixedPart)
         return rt::Failure("X.224 Connection Confirm: TPKT length " + std::to_string(total) + " too short");
@@ -571,22 +587,26 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
     const auto tpdu = packet.subspan(kTpktHeaderSize);
     const std::size_t li = tpdu[0];
     if (li + 1 > tpdu.size() || li + 1 < kFixedPart)
-        return rt::Failure("X.224 Connection Confirm: length indicator " + std::to_string(li) + " does not fit");
+        return rt::Failure("X.224 Connection Confirm: length indicator " + std::to_string(li) +
+                           " does not fit");
     if ((tpdu[1] & 0xF0) != kCodeConnectionConfirm) {
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", tpdu[1]);
-        return rt::Failure(std::string("the server refused the connection request (X.224 TPDU code ") + code + ")");
+        return rt::Failure(std::string("the server refused the connection request (X.224 TPDU code ") + code +
+                           ")");
     }
     const auto variable = tpdu.subspan(kFixedPart, li + 1 - kFixedPart);
     if (variable.empty())
         return rt::Failure("the server offers only standard RDP security, not TLS (no negotiation response)");
-    if (variable.size() < kNegSize || variable[0] == 0 || (static_cast<std::size_t>(variable[2]) | static_cast<std::size_t>(variable[3]) << 8) != kNegSize)
+    if (variable.size() < kNegSize || variable[0] == 0 ||
+        (static_cast<std::size_t>(variable[2]) | static_cast<std::size_t>(variable[3]) << 8) != kNegSize)
         return rt::Failure("X.224 Connection Confirm: malformed negotiation response");
     const std::uint32_t value = le32(variable.subspan(4, 4));
     if (variable[0] == kNegFailure)
         return rt::Failure("the server refused the security negotiation: " + failure_name(value));
     if (variable[0] != kNegResponse)
-        return rt::Failure("X.224 Connection Confirm: unknown negotiation message type " + std::to_string(variable[0]));
+        return rt::Failure("X.224 Connection Confirm: unknown negotiation message type " +
+                           std::to_string(variable[0]));
     if (value == kProtocolRdp) return rt::Failure("the server chose standard RDP security, not TLS");
     if ((value & (kProtocolSsl | kProtocolHybrid | kProtocolRdstls | kProtocolHybridEx)) == 0)
         return rt::Failure("the server chose an unknown security protocol " + std::to_string(value));

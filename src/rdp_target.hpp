@@ -73,7 +73,8 @@ struct TlsUpgraded {
 // the caller's comparison of the fingerprint); the handshake signature is still checked with the leaf's
 // key. SNI carries a DNS name, never an IP address; TLS 1.2 at least; no client certificate; nothing is
 // kept for resumption.
-dial::IoResult<TlsUpgraded> tls_upgrade(std::unique_ptr<dial::RdpStream> stream, const std::string& server_name);
+dial::IoResult<TlsUpgraded> tls_upgrade(std::unique_ptr<dial::RdpStream> stream,
+                                        const std::string& server_name);
 
 // SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal characters.
 std::string cert_fingerprint(std::span<const std::uint8_t> der);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -409,10 +410,12 @@ bool executable(const char* path) {
     return ::access(path, X_OK) == 0;
 }
 
-// Starts a program with the given environment (added to ours) and its standard streams on /dev/null (fd 3
-// may be handed on); the child's PID. Everything is prepared before the fork: the runtime's threads are
-// running, so the child only calls what is safe after a fork.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int fd3 = -1) {
+// Starts a program with the given environment (added to ours), its input on /dev/null and its output in
+// `log` (fd 3 may be handed on); the child's PID. Everything is prepared before the fork: the runtime's
+// threads are running, so the child only calls what is safe after a fork.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& log, int fd3 = -1) {
+    const std::string log_path = log.string();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -422,10 +425,11 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
     if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
     ::execve(args[0], args.data(), envp.data());
@@ -459,6 +463,24 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// Waits up to 15 s (a loaded machine is slow to start a desktop) until `pid` listens on the port: empty, or
+// why not, with the end of the program's log.
+std::string wait_listening(pid_t pid, std::uint16_t port, const std::filesystem::path& log) {
+    for (int i = 0; i < 300; ++i) {
+        const int fd = test_io::connect_loopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = text.substr(text.size() - 2000);
+    return "not listening on port " + std::to_string(port) + "; its output:\n" + text;
+}
+
 class ShadowServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -473,7 +495,7 @@ protected:
         ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
         xvfb_ = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                        "-nolisten", "unix", "-listen", "local"},
-                      {}, pipe_fds[1]);
+                      {}, dir_ / "xvfb.log", pipe_fds[1]);
         ::close(pipe_fds[1]);
         std::string display;
         pollfd p{pipe_fds[0], POLLIN, 0};
@@ -492,17 +514,9 @@ protected:
         shadow_ =
             start({"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
                    "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
-                  {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display});
-        // Listening within a few seconds.
-        for (int i = 0; i < 100; ++i) {
-            const int fd = test_io::connect_loopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "freerdp-shadow-cli did not listen on port " << port_;
+                  {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display}, dir_ / "shadow.log");
+        const std::string why = wait_listening(shadow_, port_, dir_ / "shadow.log");
+        ASSERT_TRUE(why.empty()) << "freerdp-shadow-cli " << why;
     }
 
     void TearDown() override {
@@ -568,16 +582,10 @@ protected:
             out << line << "\n";
         }
         out.close();
-        xrdp_ = start({"/usr/sbin/xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {});
-        for (int i = 0; i < 100; ++i) {
-            const int fd = test_io::connect_loopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "xrdp did not listen on port " << port_;
+        xrdp_ = start({"/usr/sbin/xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {},
+                      dir_ / "xrdp.out");
+        const std::string why = wait_listening(xrdp_, port_, dir_ / "xrdp.out");
+        ASSERT_TRUE(why.empty()) << "xrdp " << why;
     }
 
     void TearDown() override {
