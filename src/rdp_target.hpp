@@ -1,0 +1,116 @@
+// The relay as the RDP client of a target, up to the server's certificate: opening the byte stream to the
+// target (direct TCP or through an agent), the X.224 negotiation that comes before TLS, the TLS upgrade
+// that learns the certificate's fingerprint, and the certificate probe that provisioning shows to an
+// administrator. The connection proper (CredSSP and the RDP client library) is not here yet.
+//
+// Every operation blocks its thread: call them from blocking threads (rt::blocking, rt::dedicated), never
+// from a runtime worker.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dial.hpp"
+#include "rt/failure.hpp"
+#include "stream.hpp"
+
+namespace rdp_target {
+
+// The target of one RDP connection.
+struct RdpTarget {
+    std::string host;  // as provisioned; also the TLS server name
+    std::uint16_t port = 0;
+    std::string username;
+    std::optional<std::string> domain;
+};
+
+// The stream to the target and the address the RDP client gives as its own: the local address of the TCP
+// socket, or 0.0.0.0 port 0 through an agent.
+struct OpenedStream {
+    std::unique_ptr<dial::RdpStream> stream;
+    boost::asio::ip::tcp::endpoint client_address;
+};
+
+// How long a direct TCP connect and an agent pairing may take.
+inline constexpr std::chrono::seconds kOpenLimit{20};
+// How long a whole certificate probe may take, from the first resolver call to the end of the handshake.
+inline constexpr std::chrono::seconds kProbeLimit{30};
+
+rt::Result<OpenedStream> open_stream(const RdpTarget& target, const dial::Route& route);
+
+// A TLS client connection over a dial::RdpStream, which it owns. Reads and writes are the TLS session's
+// plain bytes; the read time-out is the underlying stream's.
+class TlsStream final : public dial::RdpStream {
+public:
+    struct Impl;
+    explicit TlsStream(std::unique_ptr<Impl> impl);
+    ~TlsStream() override;
+
+    dial::IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+    dial::IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    dial::IoResult<void> flush() override;
+    dial::IoResult<void> set_read_timeout(Timeout timeout) override;
+    dial::RdpStream& inner();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct TlsUpgraded {
+    std::unique_ptr<TlsStream> stream;
+    std::vector<std::uint8_t> server_public_key;  // the leaf's subjectPublicKey BIT STRING contents
+    std::string fingerprint;                      // cert_fingerprint of the leaf's DER bytes
+};
+
+// The TLS handshake as the client over `stream`. The chain is accepted as it comes (the trust decision is
+// the caller's comparison of the fingerprint); the handshake signature is still checked with the leaf's
+// key. SNI carries a DNS name, never an IP address; TLS 1.2 at least; no client certificate; nothing is
+// kept for resumption.
+dial::IoResult<TlsUpgraded> tls_upgrade(std::unique_ptr<dial::RdpStream> stream,
+                                        const std::string& server_name);
+
+// SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal characters.
+std::string cert_fingerprint(std::span<const std::uint8_t> der);
+
+// Opens the stream, negotiates TLS in an X.224 Connection Request (no cookie, so no user name), does the
+// TLS handshake and closes the connection again: the fingerprint of the target's certificate. The whole
+// probe takes at most `limit`.
+rt::Result<std::string> probe_certificate(const RdpTarget& target, const dial::Route& route,
+                                          std::chrono::steady_clock::duration limit = kProbeLimit);
+
+// The X.224 framing (inside TPKT) that comes before TLS on an RDP connection: pure functions over bytes.
+namespace x224 {
+
+// Requested and selected protocols of the RDP negotiation.
+inline constexpr std::uint32_t kProtocolRdp = 0;     // standard RDP security, no TLS
+inline constexpr std::uint32_t kProtocolSsl = 1;     // TLS
+inline constexpr std::uint32_t kProtocolHybrid = 2;  // CredSSP over TLS
+inline constexpr std::uint32_t kProtocolRdstls = 4;
+inline constexpr std::uint32_t kProtocolHybridEx = 8;
+
+inline constexpr std::size_t kTpktHeaderSize = 4;
+// A Connection Confirm is 11 bytes, 19 with the negotiation response; nothing longer is read.
+inline constexpr std::size_t kMaxConfirmSize = 512;
+
+// TPKT + X.224 Connection Request with an RDP negotiation request for `protocols`, without a cookie.
+std::vector<std::uint8_t> connection_request(std::uint32_t protocols);
+
+// The whole length of the TPKT packet that starts with these four bytes, between the smallest Connection
+// Confirm and kMaxConfirmSize; anything else is refused.
+rt::Result<std::size_t> confirm_length(std::span<const std::uint8_t> header);
+
+// A whole TPKT packet holding the X.224 Connection Confirm: the protocol the server selected, which is
+// always one carried over TLS. A refusal, a negotiation failure, a confirm without negotiation response or
+// one that selects standard RDP security, and any malformed packet are failures with a text that says so.
+rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t> packet);
+
+}  // namespace x224
+
+}  // namespace rdp_target
