@@ -489,58 +489,6 @@ std::vector<ObservedSession> observe_sessions(const session::Store& store, std::
     return out;
 }
 
-namespace {
-
-// A JSON string exactly as rt::json::dump writes it: quotes, backslashes and control characters escaped,
-// everything else as it stands. Text that is not UTF-8 (never a brokered session's, whose values come from
-// JSON and decoded queries) goes through the JSON library for its replacement characters.
-void append_json_string(std::string& out, std::string_view text) {
-    if (!rt::is_valid_utf8(text)) {
-        out += rt::json::dump(rt::json::OJson(std::string(text)));
-        return;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the run of bytes that need no escape
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-        }
-    }
-    out.append(text, plain);
-    out += '"';
-}
-
-}  // namespace
-
 std::string sessions_json(const std::vector<ObservedSession>& sessions) {
     // Written directly rather than through a JSON document: a vault's list can hold thousands of sessions,
     // and building a document of them first costs several times as much as the text itself.
@@ -550,20 +498,20 @@ std::string sessions_json(const std::vector<ObservedSession>& sessions) {
     for (const auto& s : sessions) {
         if (out.size() > 1) out += ',';
         out += "{\"session_id\":";
-        append_json_string(out, s.session_id);
+        rt::json::append_string(out, s.session_id);
         out += ",\"device_pubkey\":";
-        append_json_string(out, s.device_pubkey);
+        rt::json::append_string(out, s.device_pubkey);
         out += ",\"record_id\":";
         if (s.record_id)
-            append_json_string(out, *s.record_id);
+            rt::json::append_string(out, *s.record_id);
         else
             out += "null";
         out += ",\"target_host\":";
-        append_json_string(out, s.target_host);
+        rt::json::append_string(out, s.target_host);
         out += ",\"target_port\":";
         out += std::to_string(s.target_port);
         out += ",\"target_username\":";
-        append_json_string(out, s.target_username);
+        rt::json::append_string(out, s.target_username);
         out += ",\"started_at_ms\":";
         out += std::to_string(s.started_at_ms);
         out += ",\"idle_secs\":";

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "rt/encoding.hpp"
+
 namespace rt::json {
 
 namespace {
@@ -260,6 +262,51 @@ std::int64_t as_i64(const Json& v, std::string_view what) {
 
 std::uint8_t as_u8(const Json& v, std::string_view what) {
     return static_cast<std::uint8_t>(read_unsigned(v, what, 255, "u8"));
+}
+
+void append_string(std::string& out, std::string_view text) {
+    if (!rt::is_valid_utf8(text)) {
+        out += dump(OJson(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(text, plain);
+    out += '"';
 }
 
 }  // namespace rt::json

@@ -108,6 +108,11 @@ auto decode(std::string_view text, F&& fn) -> Result<detail::Decoded<F>> {
 }
 
 // Compact and the 2-space indented layout.
+// Appends `text` as a JSON string exactly as dump writes it: quotes, backslashes and control characters
+// escaped, everything else as it stands; text that is not UTF-8 gets dump's replacement characters. For
+// answers written directly, without building a document (long lists).
+void append_string(std::string& out, std::string_view text);
+
 inline std::string dump(const OJson& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
