@@ -85,6 +85,8 @@ describe('share links in the browser', () => {
   const sessionOf = (page) => new URL(page.sockets[page.sockets.length - 1].url()).searchParams.get('session_id');
 
   test('a share link opens a terminal that runs a command; a reload re-attaches with the backlog', async () => {
+    const logins = () => sshd.log().split('\n').filter((l) => l.includes(`Accepted password for ${user.name} `)).length;
+    const loginsBefore = logins();
     const page = await openLink(shareLink());
     await prompt(page);
     assert.deepEqual(await shown(page), { status: 'Connected', title: null, message: null, button: false });
@@ -108,6 +110,7 @@ describe('share links in the browser', () => {
     await until(async () => (await screenText(page)).includes('answer: 42'), 'the backlog');
     assert.equal(sessionOf(page), sid, 'the same session ID after the reload');
     assert.deepEqual((await listed()).map((s) => s.session_id), [sid], 'no second session');
+    assert.equal(logins(), loginsBefore + 1, 'one SSH login for the page and its reload');
     await page.close();
     const end = await post(relay, `/v1/broker/sessions/${encodeURIComponent(sid)}/terminate`, admin());
     assert.equal(end.status, 204);
