@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "rdp_wire.hpp"
 #include "rt/failure.hpp"
 
 namespace broker_rdp_routes {
@@ -49,39 +50,22 @@ using RdpInputJsEvent = std::variant<KeyEvent, MouseMoveEvent, MouseButtonEvent,
 rt::Result<RdpInputJsEvent> parse_input_event(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------
-// Fast-path input events, as the RDP client library takes them.
+// Fast-path input events (rdp_wire), the form the RDP session takes them in.
 
-inline constexpr std::uint8_t kKbdRelease = 0x01;
-inline constexpr std::uint8_t kKbdExtended = 0x02;
-
-inline constexpr std::uint16_t kPtrWheelNegative = 0x0100;
-inline constexpr std::uint16_t kPtrWheel = 0x0200;
-inline constexpr std::uint16_t kPtrHWheel = 0x0400;
-inline constexpr std::uint16_t kPtrMove = 0x0800;
-inline constexpr std::uint16_t kPtrButton1 = 0x1000;  // left
-inline constexpr std::uint16_t kPtrButton2 = 0x2000;  // right
-inline constexpr std::uint16_t kPtrButton3 = 0x4000;  // middle
-inline constexpr std::uint16_t kPtrDown = 0x8000;
-
-struct FpKeyboard {
-    std::uint8_t flags = 0;  // kKbdRelease, kKbdExtended
-    std::uint8_t code = 0;
-    bool operator==(const FpKeyboard&) const = default;
-};
-struct FpUnicode {
-    std::uint8_t flags = 0;  // kKbdRelease
-    std::uint16_t code_unit = 0;
-    bool operator==(const FpUnicode&) const = default;
-};
-// The rotation is never negative: WHEEL_NEGATIVE in the flags carries the direction.
-struct FpMouse {
-    std::uint16_t flags = 0;
-    std::int16_t rotation = 0;
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    bool operator==(const FpMouse&) const = default;
-};
-using FastPathEvent = std::variant<FpKeyboard, FpUnicode, FpMouse>;
+using rdp_wire::FastPathEvent;
+using rdp_wire::FpKeyboard;
+using rdp_wire::FpMouse;
+using rdp_wire::FpUnicode;
+using rdp_wire::kKbdExtended;
+using rdp_wire::kKbdRelease;
+using rdp_wire::kPtrButton1;
+using rdp_wire::kPtrButton2;
+using rdp_wire::kPtrButton3;
+using rdp_wire::kPtrDown;
+using rdp_wire::kPtrHWheel;
+using rdp_wire::kPtrMove;
+using rdp_wire::kPtrWheel;
+using rdp_wire::kPtrWheelNegative;
 
 // The fast-path event of one input event; none for a button of another name than "left", "right" or
 // "middle" (compared exactly).

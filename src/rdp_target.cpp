@@ -616,3 +616,45 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 }  // namespace x224
 
 }  // namespace rdp_target
+
+// ---------------------------------------------------------------------------------------------------------
+// The connection on the RDP client library: not built yet.
+
+namespace rdp_target {
+
+namespace {
+class NoWake final : public Wake {
+public:
+    void notify() override {}
+};
+}  // namespace
+
+std::shared_ptr<Wake> make_wake() {
+    return std::make_shared<NoWake>();
+}
+
+struct RdpSession::Impl {};
+RdpSession::RdpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RdpSession::~RdpSession() = default;
+std::uint16_t RdpSession::width() const {
+    return 0;
+}
+std::uint16_t RdpSession::height() const {
+    return 0;
+}
+PumpOutcome RdpSession::pump() {
+    return Closed{"server closed the connection: not enough bytes"};
+}
+rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent> /*events*/) {
+    return {};
+}
+
+rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& /*target*/, const dial::Route& /*route*/,
+                                                const std::string& /*password*/,
+                                                const std::string& /*expected_fingerprint*/,
+                                                std::uint16_t /*width*/, std::uint16_t /*height*/,
+                                                const ConnectOptions& /*options*/) {
+    return rt::fail("connect_begin: the RDP client is not built in");
+}
+
+}  // namespace rdp_target

@@ -1,7 +1,8 @@
 // The relay as the RDP client of a target, up to the server's certificate: opening the byte stream to the
 // target (direct TCP or through an agent), the X.224 negotiation that comes before TLS, the TLS upgrade
 // that learns the certificate's fingerprint, and the certificate probe that provisioning shows to an
-// administrator. The connection proper (CredSSP and the RDP client library) is not here yet.
+// administrator; the connection proper on the RDP client library (CredSSP with the pinned certificate,
+// activation) and the active session that turns the server's updates into changed RGBA rectangles.
 //
 // Every operation blocks its thread: call them from blocking threads (rt::blocking, rt::dedicated), never
 // from a runtime worker.
@@ -15,9 +16,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dial.hpp"
+#include "rdp_wire.hpp"
 #include "rt/failure.hpp"
 #include "stream.hpp"
 
@@ -84,6 +87,68 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der);
 // probe takes at most `limit`.
 rt::Result<std::string> probe_certificate(const RdpTarget& target, const dial::Route& route,
                                           std::chrono::steady_clock::duration limit = kProbeLimit);
+
+// ---------------------------------------------------------------------------------------------------------
+// The connection and the active session.
+
+// Wakes a pump in progress, so input queued for the session does not wait out the read time-out. notify()
+// may come from any thread, at any time, as often as it likes; several before a pump count as one.
+class Wake {
+public:
+    virtual ~Wake() = default;
+    virtual void notify() = 0;
+};
+std::shared_ptr<Wake> make_wake();
+
+// What one pump gave: the changed rectangles (possibly none; the session goes on), or the end of the
+// session with a text that can be shown to the user as it stands.
+struct Rectangles {
+    std::vector<rdp_wire::FrameRect> rects;
+};
+struct Closed {  // the server ended the session, or the stream ended
+    std::string text;
+};
+struct Failed {  // a PDU could not be processed or an answer could not be written
+    std::string text;
+};
+using PumpOutcome = std::variant<Rectangles, Closed, Failed>;
+
+// One live RDP connection, owned by one blocking thread. After a Closed or Failed outcome, or a failed
+// send_input, it must not be used again; dropping it closes the connection (and releases an agent host).
+class RdpSession {
+public:
+    struct Impl;
+    explicit RdpSession(std::unique_ptr<Impl> impl);
+    ~RdpSession();
+    RdpSession(const RdpSession&) = delete;
+    RdpSession& operator=(const RdpSession&) = delete;
+
+    // The desktop size the connection settled on (the server may grant another than the one asked for).
+    std::uint16_t width() const;
+    std::uint16_t height() const;
+
+    // Waits at most about the read time-out (50 ms) for the server, or less when woken, processes what
+    // came and returns the rectangles that changed: inside the desktop, alpha 255, the pointer drawn in.
+    PumpOutcome pump();
+    // Sends the events in order; an empty list succeeds and sends nothing. "input: {}" or "write: {}".
+    rt::Result<void> send_input(std::span<const rdp_wire::FastPathEvent> events);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ConnectOptions {
+    std::shared_ptr<Wake> wake;  // rung by whoever queues input for the session
+};
+
+// The RDP connection: the stream to the target, X.224, TLS with the server's certificate compared to
+// `expected_fingerprint` (blanks around it trimmed, letter case ignored) before any CredSSP byte leaves,
+// then CredSSP with the password and activation at width x height. Every failure is one text meant for a
+// user or an administrator; the whole connection is bounded in time.
+rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const dial::Route& route,
+                                                const std::string& password,
+                                                const std::string& expected_fingerprint, std::uint16_t width,
+                                                std::uint16_t height, const ConnectOptions& options = {});
 
 // The X.224 framing (inside TPKT) that comes before TLS on an RDP connection: pure functions over bytes.
 namespace x224 {

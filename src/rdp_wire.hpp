@@ -79,4 +79,40 @@ using BrokerRdpClientMsg = std::variant<Resize, Paste>;
 // The control message in one text message, or why it is not one.
 rt::Result<BrokerRdpClientMsg> parse_client_msg(std::string_view text);
 
+// ---------------------------------------------------------------------------------------------------------
+// Fast-path input events, as the RDP client library takes them: what the client's input events map to
+// (broker_rdp_routes) and what the RDP session sends.
+
+inline constexpr std::uint8_t kKbdRelease = 0x01;
+inline constexpr std::uint8_t kKbdExtended = 0x02;
+
+inline constexpr std::uint16_t kPtrWheelNegative = 0x0100;
+inline constexpr std::uint16_t kPtrWheel = 0x0200;
+inline constexpr std::uint16_t kPtrHWheel = 0x0400;
+inline constexpr std::uint16_t kPtrMove = 0x0800;
+inline constexpr std::uint16_t kPtrButton1 = 0x1000;  // left
+inline constexpr std::uint16_t kPtrButton2 = 0x2000;  // right
+inline constexpr std::uint16_t kPtrButton3 = 0x4000;  // middle
+inline constexpr std::uint16_t kPtrDown = 0x8000;
+
+struct FpKeyboard {
+    std::uint8_t flags = 0;  // kKbdRelease, kKbdExtended
+    std::uint8_t code = 0;
+    bool operator==(const FpKeyboard&) const = default;
+};
+struct FpUnicode {
+    std::uint8_t flags = 0;  // kKbdRelease
+    std::uint16_t code_unit = 0;
+    bool operator==(const FpUnicode&) const = default;
+};
+// The rotation is never negative: WHEEL_NEGATIVE in the flags carries the direction.
+struct FpMouse {
+    std::uint16_t flags = 0;
+    std::int16_t rotation = 0;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool operator==(const FpMouse&) const = default;
+};
+using FastPathEvent = std::variant<FpKeyboard, FpUnicode, FpMouse>;
+
 }  // namespace rdp_wire
