@@ -642,6 +642,7 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <openssl/pem.h>
+#include <thread>
 
 #include "rt/log.hpp"
 
@@ -979,7 +980,18 @@ int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const
     s->certificate_checked = true;
     const auto der = leaf_der_of(data, length);
     const std::string seen = der.empty() ? std::string("(unreadable certificate)") : cert_fingerprint(der);
-    if (s->stats) s->stats->to_target_at_decision = s->control->to_stream();
+    if (s->stats) {
+        // What the library wrote before asking (the end of its handshake) may still be on its way through
+        // the pump: the count is taken once it stands still.
+        std::uint64_t carried = s->control->to_stream();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t now = s->control->to_stream();
+            if (now == carried) break;
+            carried = now;
+        }
+        s->stats->to_target_at_decision = carried;
+    }
     if (der.empty() || !equal_ignoring_case(trim_blanks(s->expected), seen)) {
         s->mismatch = seen;
         return 0;  // the handshake ends here: no CredSSP byte leaves
@@ -1327,6 +1339,11 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         else if (code == FREERDP_ERROR_TLS_CONNECT_FAILED)
             stage = "TLS upgrade: ";
         if (watchdog->fired) return rt::Failure(stage + "timed out");
+        // A server that refuses the credential may simply hang up (the shadow server does): the library
+        // then only reports a failed read, which says less than what happened.
+        if (impl->certificate_checked && impl->control->stream_ended())
+            return rt::Failure(stage + "the server closed the connection during authentication or activation (" +
+                               library_error(*impl) + ")");
         return rt::Failure(stage + library_error(*impl));
     }
     impl->first_error.clear();
