@@ -627,6 +627,9 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 // library's socket in every phase, which is how the time bound of the connection is kept.
 
 #include <freerdp/codec/color.h>
+#include <freerdp/codec/progressive.h>
+#include <freerdp/codec/rfx.h>
+#include <freerdp/codecs.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
@@ -848,6 +851,7 @@ struct RdpSession::Impl {
     std::int64_t pointer_y = 0;
     std::optional<Area> drawn;  // where the pointer was drawn last
 
+    std::optional<Clock::time_point> first_paint;  // since the last rectangles were returned (stats only)
     pBeginPaint begin_paint = nullptr;  // the library's own, called first
     pEndPaint end_paint = nullptr;
 
@@ -1011,6 +1015,7 @@ BOOL on_end_paint(rdpContext* context) {
     if (s == nullptr) return FALSE;
     if (s->end_paint != nullptr && !s->end_paint(context)) return FALSE;
     s->take_invalid();
+    if (s->stats && !s->first_paint) s->first_paint = Clock::now();
     return TRUE;
 }
 
@@ -1073,6 +1078,18 @@ BOOL post_connect(freerdp* instance) {
     if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
     RdpSession::Impl* s = session_of(instance->context);
     if (s == nullptr) return FALSE;
+    // The desktop set-up makes every codec, among them two RemoteFX decoders (one inside the progressive
+    // codec) with a thread pool of one thread per core each, though neither codec was offered to the
+    // server. They go again here: without them a session needs no thread besides its owner. A server that
+    // sends RemoteFX all the same finds no decoder, and its update fails to decode (the library checks for a
+    // missing decoder); the progressive codec is only reached through the graphics pipeline, which is not
+    // loaded.
+    if (rdpCodecs* codecs = instance->context->codecs; codecs != nullptr) {
+        rfx_context_free(codecs->rfx);
+        codecs->rfx = nullptr;
+        progressive_context_free(codecs->progressive);
+        codecs->progressive = nullptr;
+    }
     rdpUpdate* update = instance->context->update;
     s->begin_paint = update->BeginPaint;
     s->end_paint = update->EndPaint;
@@ -1224,7 +1241,13 @@ PumpOutcome RdpSession::pump() {
         return Failed{"decode: " + library_error(s)};
     }
     if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
-    return Rectangles{s.rectangles()};
+    Rectangles out{s.rectangles()};
+    if (s.stats && s.first_paint && !out.rects.empty()) {
+        s.stats->paint_to_return_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *s.first_paint).count());
+        s.first_paint.reset();
+    }
+    return out;
 }
 
 rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent> events) {
