@@ -14,8 +14,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -60,7 +60,8 @@ long descriptors() {
     return n;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& log) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -114,8 +115,8 @@ struct Server {
             stop(xvfb);
             display = ":" + std::to_string(200 + rng() % 700);
             port = static_cast<std::uint16_t>(20000 + rng() % 20000);
-            xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-nolisten",
-                          "unix", "-listen", "local"},
+            xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                          "-nolisten", "unix", "-listen", "local"},
                          {}, (dir / "xvfb.log").string());
             bool up = false;
             for (int i = 0; i < 100 && !up; ++i) {
@@ -123,9 +124,10 @@ struct Server {
                 up = sh("DISPLAY=" + display + " xset q >/dev/null 2>&1") == 0;
             }
             if (!up) continue;
-            shadow = spawn({"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port),
-                            "/sec:nla", "/sam-file:" + (dir / "sam").string()},
-                           {"HOME=" + (dir / "home").string(), "DISPLAY=" + display}, (dir / "shadow.log").string());
+            shadow = spawn(
+                {"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port),
+                 "/sec:nla", "/sam-file:" + (dir / "sam").string()},
+                {"HOME=" + (dir / "home").string(), "DISPLAY=" + display}, (dir / "shadow.log").string());
             for (int i = 0; i < 100; ++i) {
                 std::this_thread::sleep_for(100ms);
                 auto fp = rdp_target::probe_certificate({"127.0.0.1", port, "alice", std::nullopt},
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);  // as the relay does
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 32;
     const int changes = argc > 2 ? std::atoi(argv[2]) : 20;
-    for (const char* bin : {"/usr/bin/Xvfb", "/usr/bin/freerdp-shadow-cli", "/usr/bin/winpr-hash", "/usr/bin/xsetroot"})
+    for (const char* bin :
+         {"/usr/bin/Xvfb", "/usr/bin/freerdp-shadow-cli", "/usr/bin/winpr-hash", "/usr/bin/xsetroot"})
         if (::access(bin, X_OK) != 0) {
             std::printf("%s is missing: nothing to measure\n", bin);
             return 1;
@@ -193,7 +196,8 @@ int main(int argc, char** argv) {
 
     // Warm-up: the library's one-time set-up is part of the idle process.
     {
-        auto s = rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint, 1024, 768);
+        auto s =
+            rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint, 1024, 768);
         if (!s) {
             std::printf("connect failed: %s\n", s.error().message.c_str());
             return 1;
@@ -204,7 +208,8 @@ int main(int argc, char** argv) {
     const long idle_rss = rss_kib();
     const long idle_threads = threads();
     const long idle_fds = descriptors();
-    std::printf("idle process: RSS %ld KiB, %ld threads, %ld descriptors\n", idle_rss, idle_threads, idle_fds);
+    std::printf("idle process: RSS %ld KiB, %ld threads, %ld descriptors\n", idle_rss, idle_threads,
+                idle_fds);
 
     // 1 and 2: one session.
     {
@@ -212,16 +217,17 @@ int main(int argc, char** argv) {
         rdp_target::ConnectOptions options;
         options.stats = stats;
         const auto t0 = Clock::now();
-        auto s = rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint, 1024, 768,
-                                     options);
+        auto s = rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint, 1024,
+                                     768, options);
         if (!s) {
             std::printf("connect failed: %s\n", s.error().message.c_str());
             return 1;
         }
         const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         pump_for(**s, 3s);
-        std::printf("one idle 1024x768 session: connect %.0f ms; RSS +%ld KiB, threads +%ld, descriptors +%ld\n",
-                    connect_ms, rss_kib() - idle_rss, threads() - idle_threads, descriptors() - idle_fds);
+        std::printf(
+            "one idle 1024x768 session: connect %.0f ms; RSS +%ld KiB, threads +%ld, descriptors +%ld\n",
+            connect_ms, rss_kib() - idle_rss, threads() - idle_threads, descriptors() - idle_fds);
 
         std::vector<double> paint_to_return_us;
         std::vector<double> change_to_screen_ms;
@@ -240,12 +246,14 @@ int main(int argc, char** argv) {
                 auto o = (*s)->pump();
                 auto* r = std::get_if<rdp_target::Rectangles>(&o);
                 if (r == nullptr) break;
-                if (!r->rects.empty()) per_pump.push_back(static_cast<double>(stats->paint_to_return_ns.load()) / 1000.0);
+                if (!r->rects.empty())
+                    per_pump.push_back(static_cast<double>(stats->paint_to_return_ns.load()) / 1000.0);
                 for (const auto& rect : r->rects) {
                     if (rect.data.empty() || rect.data[0] != want_r) continue;
                     for (int y = rect.y; y < rect.y + rect.h; y += 8)
                         for (int x = rect.x; x < rect.x + rect.w; x += 8) {
-                            const std::size_t k = static_cast<std::size_t>(y / 8) * 128 + static_cast<std::size_t>(x / 8);
+                            const std::size_t k =
+                                static_cast<std::size_t>(y / 8) * 128 + static_cast<std::size_t>(x / 8);
                             if (k < seen.size() && !seen[k]) {
                                 seen[k] = true;
                                 ++tiles;
@@ -254,14 +262,18 @@ int main(int argc, char** argv) {
                 }
             }
             if (tiles == seen.size())
-                change_to_screen_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                change_to_screen_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
             paint_to_return_us.insert(paint_to_return_us.end(), per_pump.begin(), per_pump.end());
         }
-        std::printf("full-screen changes: %zu of %d complete; change to whole screen median %.1f ms; "
-                    "paint to return median %.0f us, worst %.0f us (%zu pumps with rectangles)\n",
-                    change_to_screen_ms.size(), changes, median(change_to_screen_ms), median(paint_to_return_us),
-                    paint_to_return_us.empty() ? 0.0 : *std::max_element(paint_to_return_us.begin(), paint_to_return_us.end()),
-                    paint_to_return_us.size());
+        std::printf(
+            "full-screen changes: %zu of %d complete; change to whole screen median %.1f ms; "
+            "paint to return median %.0f us, worst %.0f us (%zu pumps with rectangles)\n",
+            change_to_screen_ms.size(), changes, median(change_to_screen_ms), median(paint_to_return_us),
+            paint_to_return_us.empty()
+                ? 0.0
+                : *std::max_element(paint_to_return_us.begin(), paint_to_return_us.end()),
+            paint_to_return_us.size());
     }
 
     // 3: concurrent sessions.
@@ -275,7 +287,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < sessions; ++i) {
             workers.emplace_back([&, i] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
-                auto s = rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint, 1024, 768);
+                auto s = rdp_target::connect(alice(server), dial::Route::direct(), "pw", server.fingerprint,
+                                             1024, 768);
                 if (!s) {
                     std::printf("session %d: %s\n", i, s.error().message.c_str());
                     ++failed;
@@ -283,7 +296,8 @@ int main(int argc, char** argv) {
                 }
                 ++connected;
                 const auto until = Clock::now() + 30s;
-                while (connected.load() < sessions - failed.load() && Clock::now() < until) pump_for(**s, 100ms);
+                while (connected.load() < sessions - failed.load() && Clock::now() < until)
+                    pump_for(**s, 100ms);
                 const long got = pump_for(**s, 2s);
                 long t = threads();
                 long r = rss_kib();
@@ -291,18 +305,21 @@ int main(int argc, char** argv) {
                 while (t > prev && !peak_threads.compare_exchange_weak(prev, t)) {}
                 prev = peak_rss.load();
                 while (r > prev && !peak_rss.compare_exchange_weak(prev, r)) {}
-                if (got >= 0) ++ok;
-                else ++failed;
+                if (got >= 0)
+                    ++ok;
+                else
+                    ++failed;
             });
         }
         for (auto& w : workers) w.join();
         std::this_thread::sleep_for(2s);
-        std::printf("%d concurrent sessions: %d worked, %d failed; peak RSS +%ld KiB, peak threads +%ld "
-                    "(the bench's own %d session threads included)\n",
-                    sessions, ok.load(), failed.load(), peak_rss.load() - idle_rss, peak_threads.load() - idle_threads,
-                    sessions);
-        std::printf("after they ended: RSS %+ld KiB, threads %+ld, descriptors %+ld against idle\n", rss_kib() - idle_rss,
-                    threads() - idle_threads, descriptors() - idle_fds);
+        std::printf(
+            "%d concurrent sessions: %d worked, %d failed; peak RSS +%ld KiB, peak threads +%ld "
+            "(the bench's own %d session threads included)\n",
+            sessions, ok.load(), failed.load(), peak_rss.load() - idle_rss,
+            peak_threads.load() - idle_threads, sessions);
+        std::printf("after they ended: RSS %+ld KiB, threads %+ld, descriptors %+ld against idle\n",
+                    rss_kib() - idle_rss, threads() - idle_threads, descriptors() - idle_fds);
         ::malloc_trim(0);
         std::printf("after malloc_trim: RSS %+ld KiB against idle\n", rss_kib() - idle_rss);
         for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

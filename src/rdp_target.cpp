@@ -617,7 +617,6 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 
 }  // namespace rdp_target
 
-
 // ---------------------------------------------------------------------------------------------------------
 // The connection on the RDP client library (FreeRDP 2).
 //
@@ -626,6 +625,11 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 // workers: a session costs no thread of its own beyond its owner, and shutting the pump down ends the
 // library's socket in every phase, which is how the time bound of the connection is kept.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <freerdp/codec/color.h>
 #include <freerdp/codec/progressive.h>
 #include <freerdp/codec/rfx.h>
@@ -636,16 +640,10 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 #include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
-#include <winpr/synch.h>
-#include <winpr/wlog.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
 #include <openssl/pem.h>
 #include <thread>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
 
 #include "rt/log.hpp"
 
@@ -722,7 +720,8 @@ void init_library() {
             WLog_ConfigureAppender(appender, "callbacks", &callbacks);
         }
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zrs-freerdp-XXXXXX";
+        std::string templ =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zrs-freerdp-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (::mkdtemp(buf.data()) != nullptr) {  // 0700
@@ -852,7 +851,7 @@ struct RdpSession::Impl {
     std::optional<Area> drawn;  // where the pointer was drawn last
 
     std::optional<Clock::time_point> first_paint;  // since the last rectangles were returned (stats only)
-    pBeginPaint begin_paint = nullptr;  // the library's own, called first
+    pBeginPaint begin_paint = nullptr;             // the library's own, called first
     pEndPaint end_paint = nullptr;
 
     ~Impl() {
@@ -961,7 +960,8 @@ struct RdpSession::Impl {
                 std::uint8_t* d = r.data.data() + (static_cast<std::size_t>(y - r.y) * r.w + (x - r.x)) * 4;
                 const unsigned a = s[3];
                 if (a == 0) continue;
-                for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a)) / 255);
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a)) / 255);
             }
         }
     }
@@ -1122,7 +1122,9 @@ bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string&
     bool ok = true;
     auto b = [&](size_t id, bool v) { ok = freerdp_settings_set_bool(st, id, v ? TRUE : FALSE) && ok; };
     auto u = [&](size_t id, std::uint32_t v) { ok = freerdp_settings_set_uint32(st, id, v) && ok; };
-    auto str = [&](size_t id, const std::string& v) { ok = freerdp_settings_set_string(st, id, v.c_str()) && ok; };
+    auto str = [&](size_t id, const std::string& v) {
+        ok = freerdp_settings_set_string(st, id, v.c_str()) && ok;
+    };
 
     // The library reaches the target only through the relay's one-shot socket.
     str(FreeRDP_ServerHostname, socket_path);
@@ -1219,8 +1221,8 @@ std::shared_ptr<Wake> make_wake() {
 
 void prepare_process() {
     // The library reads these and would silently send the connection elsewhere.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
 }
 
@@ -1269,15 +1271,15 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
             if (!freerdp_input_send_keyboard_event(input, flags, k->code)) return failed();
         } else if (const auto* u = std::get_if<rdp_wire::FpUnicode>(&ev)) {
             if (!unicode) {
-                rt::log::get("rdp_target").warn("the server takes no Unicode input: code unit {:#06x} dropped",
-                                                u->code_unit);
+                rt::log::get("rdp_target")
+                    .warn("the server takes no Unicode input: code unit {:#06x} dropped", u->code_unit);
                 continue;
             }
             const UINT16 flags = (u->flags & rdp_wire::kKbdRelease) != 0 ? KBD_FLAGS_RELEASE : 0;
             if (!freerdp_input_send_unicode_keyboard_event(input, flags, u->code_unit)) {
                 if (s.control->ended() || s.control->stream_ended()) return failed();
-                rt::log::get("rdp_target").warn("the server refused Unicode input: code unit {:#06x} dropped",
-                                                u->code_unit);
+                rt::log::get("rdp_target")
+                    .warn("the server refused Unicode input: code unit {:#06x} dropped", u->code_unit);
             }
         } else if (const auto* m = std::get_if<rdp_wire::FpMouse>(&ev)) {
             UINT16 flags = m->flags;
@@ -1344,7 +1346,8 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         disarm(watchdog);
         return rt::fail("connect_begin: the RDP client refused a setting");
     }
-    if (settings->ClientTimeZone != nullptr) std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
+    if (settings->ClientTimeZone != nullptr)
+        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
 
     const bool connected = freerdp_connect(instance) == TRUE;
     disarm(watchdog);
@@ -1365,7 +1368,8 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         // A server that refuses the credential may simply hang up (the shadow server does): the library
         // then only reports a failed read, which says less than what happened.
         if (impl->certificate_checked && impl->control->stream_ended())
-            return rt::Failure(stage + "the server closed the connection during authentication or activation (" +
+            return rt::Failure(stage +
+                               "the server closed the connection during authentication or activation (" +
                                library_error(*impl) + ")");
         return rt::Failure(stage + library_error(*impl));
     }

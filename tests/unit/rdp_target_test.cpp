@@ -1,12 +1,12 @@
 #include "rdp_target.hpp"
 
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -585,7 +585,8 @@ struct Screen {
             for (std::size_t i = 3; i < r.data.size(); i += 4) all_opaque = all_opaque && r.data[i] == 255;
             for (std::uint16_t y = 0; y < r.h; ++y)
                 std::memcpy(&px[((r.y + y) * static_cast<std::size_t>(w) + r.x) * 4],
-                            &r.data[static_cast<std::size_t>(y) * r.w * 4], static_cast<std::size_t>(r.w) * 4);
+                            &r.data[static_cast<std::size_t>(y) * r.w * 4],
+                            static_cast<std::size_t>(r.w) * 4);
         }
     }
     std::array<std::uint8_t, 4> at(std::uint16_t x, std::uint16_t y) const {
@@ -651,7 +652,8 @@ TEST_F(ShadowServer, ASessionGetsTheGrantedSizePaintsTheDesktopAndEndsWithTheSer
 
     // The server going away ends the session with a text for the user.
     stop(shadow_);
-    o = pump_until(**s, screen, [] { return false; }, 5000ms);
+    o = pump_until(
+        **s, screen, [] { return false; }, 5000ms);
     const std::string text = outcome_text(o);
     EXPECT_TRUE(text == "closed: server closed the connection: not enough bytes" ||
                 text == "closed: session terminated by the server")
@@ -746,8 +748,9 @@ TEST_F(ShadowServer, ASilentOrClosingServerFailsWithinTheBound) {
         Mode mode;
         const char* text;  // the start of the failure
     };
-    for (const Case& c : {Case{Mode::silent, "connect_begin: timed out"}, Case{Mode::close_at_once, "connect_begin: "},
-                          Case{Mode::refuse_tls, "connect_begin: "}}) {
+    for (const Case& c :
+         {Case{Mode::silent, "connect_begin: timed out"}, Case{Mode::close_at_once, "connect_begin: "},
+          Case{Mode::refuse_tls, "connect_begin: "}}) {
         TestServer server(c.mode);
         rdp_target::ConnectOptions options;
         options.limit = 1500ms;
@@ -893,7 +896,8 @@ TEST_F(XrdpServer, PixelsComeOpaqueThePointerIsDrawnInAndUnicodeIsTaken) {
     Screen screen(w, h);
     // The login screen arrives, in pixels whose alpha the server leaves at 0.
     pump_until(**s, screen, [&] { return screen.rects > 0; });
-    pump_until(**s, screen, [] { return false; }, 1500ms);
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
     ASSERT_GT(screen.rects, 0U);
     EXPECT_TRUE(screen.all_inside);
     EXPECT_TRUE(screen.all_opaque);
@@ -903,19 +907,24 @@ TEST_F(XrdpServer, PixelsComeOpaqueThePointerIsDrawnInAndUnicodeIsTaken) {
     const std::vector<rdp_wire::FastPathEvent> here = {FpMouse{rdp_wire::kPtrMove, 0, 40, 40}};
     const std::vector<rdp_wire::FastPathEvent> away = {FpMouse{rdp_wire::kPtrMove, 0, 400, 300}};
     ASSERT_TRUE((*s)->send_input(here).ok());
-    pump_until(**s, screen, [] { return false; }, 1500ms);
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
     const Bytes with_pointer = screen.block(40, 40, 12);
     ASSERT_TRUE((*s)->send_input(away).ok());
-    pump_until(**s, screen, [] { return false; }, 1500ms);
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
     EXPECT_NE(screen.block(40, 40, 12), with_pointer);
     ASSERT_TRUE((*s)->send_input(here).ok());
-    pump_until(**s, screen, [] { return false; }, 1500ms);
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
     EXPECT_EQ(screen.block(40, 40, 12), with_pointer);
 
-    const std::vector<rdp_wire::FastPathEvent> typed = {FpUnicode{0, 0x00e9}, FpUnicode{rdp_wire::kKbdRelease, 0x00e9}};
+    const std::vector<rdp_wire::FastPathEvent> typed = {FpUnicode{0, 0x00e9},
+                                                        FpUnicode{rdp_wire::kKbdRelease, 0x00e9}};
     auto sent = (*s)->send_input(typed);
     EXPECT_TRUE(sent.ok()) << sent.error().message;
-    auto o = pump_until(**s, screen, [] { return false; }, 500ms);
+    auto o = pump_until(
+        **s, screen, [] { return false; }, 500ms);
     EXPECT_TRUE(std::holds_alternative<rdp_target::Rectangles>(o)) << outcome_text(o);
 }
 
