@@ -1157,7 +1157,7 @@ bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string&
     u(FreeRDP_ClientBuild, 0);
     str(FreeRDP_ClientHostname, "Zembrask-Relay");
     str(FreeRDP_ClientProductId, "");
-    str(FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
+    str(FreeRDP_ClientDir, R"(C:\Windows\System32\mstscax.dll)");
     u(FreeRDP_OsMajorType, OSMAJORTYPE_WINDOWS);
     u(FreeRDP_KeyboardType, 4);
     u(FreeRDP_KeyboardSubType, 0);
@@ -1304,6 +1304,9 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
                                                 const std::string& expected_fingerprint, std::uint16_t width,
                                                 std::uint16_t height, const ConnectOptions& options) {
     init_library();
+    // The pump to the library and the time bound run on the runtime.
+    if (rt::Runtime::current() == nullptr)
+        return rt::fail("internal: the RDP connection needs the async runtime");
     const auto deadline = Clock::now() + options.limit;
     auto opened = open_within(target, route, std::min<Clock::duration>(options.limit, kOpenLimit));
     if (!opened) return opened.error();
@@ -1328,7 +1331,10 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
 
     ScopedSession scope(impl.get());
     impl->instance = freerdp_new();
-    if (impl->instance == nullptr) return rt::fail("connect_begin: cannot create the RDP client");
+    if (impl->instance == nullptr) {
+        disarm(watchdog);
+        return rt::fail("connect_begin: cannot create the RDP client");
+    }
     freerdp* instance = impl->instance;
     instance->ContextSize = sizeof(ZrsContext);
     instance->PreConnect = pre_connect;
