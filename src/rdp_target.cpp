@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -1224,6 +1225,14 @@ void prepare_process() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
+    // The library creates no client without a home directory, though it reads and writes nothing there
+    // (its configuration directory is private): a service started without HOME gets the account's own,
+    // as other programs would take it.
+    if (const char* home = std::getenv("HOME"); home == nullptr || home[0] == '\0') {
+        const passwd* pw = ::getpwuid(::getuid());
+        ::setenv("HOME", pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/' ? pw->pw_dir : "/",
+                 1);
+    }
 }
 
 PumpOutcome RdpSession::pump() {

@@ -159,7 +159,7 @@ struct ConnectOptions {
 };
 
 // Prepares the process for the RDP client library before any thread starts: the proxy variables it would
-// follow are removed from the environment.
+// follow are removed from the environment, and HOME, which it needs, is set when the service has none.
 void prepare_process();
 
 // The RDP connection: the stream to the target, X.224, TLS with the server's certificate compared to
