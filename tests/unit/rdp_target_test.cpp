@@ -520,6 +520,7 @@ protected:
                        "/port:" + std::to_string(port_), "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
                       {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display}, dir_ / "shadow.log");
             why = wait_listening(shadow_, port_, dir_ / "shadow.log");
+            display_ = ":" + display;
             if (why.empty()) return;
             why = "freerdp-shadow-cli " + why;
         }
@@ -536,6 +537,7 @@ protected:
     pid_t xvfb_ = -1;
     pid_t shadow_ = -1;
     std::uint16_t port_ = 0;
+    std::string display_;
 };
 
 TEST_F(ShadowServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
@@ -553,6 +555,23 @@ TEST_F(ShadowServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     (void)opened->stream->set_read_timeout(std::chrono::nanoseconds(5s));
     EXPECT_FALSE(rdp_target::tls_upgrade(std::move(opened->stream), "127.0.0.1").ok());
+}
+
+TEST_F(ShadowServer, Smoke) {
+    auto fp = rdp_target::probe_certificate(target("127.0.0.1", port_), dial::Route::direct());
+    ASSERT_TRUE(fp.ok());
+    rdp_target::RdpTarget t{"127.0.0.1", port_, "alice", std::string("TESTDOM")};
+    auto s = rdp_target::connect(t, dial::Route::direct(), "pw", *fp, 1280, 720);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ((*s)->width(), 1024);
+    EXPECT_EQ((*s)->height(), 768);
+    std::size_t n = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto o = (*s)->pump();
+        ASSERT_TRUE(std::holds_alternative<rdp_target::Rectangles>(o));
+        n += std::get<rdp_target::Rectangles>(o).rects.size();
+    }
+    EXPECT_GT(n, 0U);
 }
 
 // xrdp with its own certificate (the one of these tests) and TLS only, on loopback.
