@@ -164,7 +164,7 @@ TEST(TextMessages, AskForOneEventAPasteOrNothing) {
         {R"({"type":"mouseMove","x":5,"y":6})", 1},
         {R"({"type":"mouseButton","button":"back","pressed":true,"x":1,"y":1})", std::nullopt},
         {R"({"type":"resize","width":800,"height":600})", std::nullopt},
-        {R"({"type":"paste","text":"ab\r\nc"})", 6},
+        {R"({"type":"paste","text":"ab\r\nc"})", 8},  // a, b, CR, c
         {R"({"type":"paste","text":""})", std::nullopt},
         {R"({"type":"paste","text":")" + std::string(16384, 'x') + R"("})", 2 * 16384},
         {R"({"type":"paste","text":")" + std::string(16385, 'x') + R"("})", std::nullopt},
@@ -176,10 +176,12 @@ TEST(TextMessages, AskForOneEventAPasteOrNothing) {
     for (const auto& c : cases) {
         auto got = input_of_text(c.text);
         ASSERT_EQ(got.has_value(), c.events.has_value()) << c.text.substr(0, 80);
-        if (got) EXPECT_EQ(got->size(), *c.events) << c.text.substr(0, 80);
+        if (got) {
+            EXPECT_EQ(got->size(), *c.events) << c.text.substr(0, 80);
+        }
     }
-    EXPECT_EQ(*input_of_text(R"({"type":"mouseMove","x":5,"y":6})"),
-              std::vector<FastPathEvent>{FpMouse{kPtrMove, 0, 5, 6}});
+    const std::vector<FastPathEvent> moved = {FpMouse{kPtrMove, 0, 5, 6}};
+    EXPECT_EQ(*input_of_text(R"({"type":"mouseMove","x":5,"y":6})"), moved);
 }
 
 TEST(ConnectQuery, ReadsTheQueryAndAsksForAtLeast640x480) {
