@@ -176,9 +176,7 @@ TEST(TextMessages, AskForOneEventAPasteOrNothing) {
     for (const auto& c : cases) {
         auto got = input_of_text(c.text);
         ASSERT_EQ(got.has_value(), c.events.has_value()) << c.text.substr(0, 80);
-        if (got) {
-            EXPECT_EQ(got->size(), *c.events) << c.text.substr(0, 80);
-        }
+        if (got) { EXPECT_EQ(got->size(), *c.events) << c.text.substr(0, 80); }
     }
     const std::vector<FastPathEvent> moved = {FpMouse{kPtrMove, 0, 5, 6}};
     EXPECT_EQ(*input_of_text(R"({"type":"mouseMove","x":5,"y":6})"), moved);
@@ -226,9 +224,10 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
         EXPECT_TRUE(j) << text;
         return ProvisionBody::from_json(*j);
     };
-    auto full = read(R"({"record_id":"r","target_host":"h","target_port":3389,"target_username":"u",)"
-                     R"("target_domain":"D","confirm_fingerprint":"AB\n","password":"","record_session":true,)"
-                     R"("via_agent_id":"a","via_agent_password":"p","unknown":1})");
+    auto full =
+        read(R"({"record_id":"r","target_host":"h","target_port":3389,"target_username":"u",)"
+             R"("target_domain":"D","confirm_fingerprint":"AB\n","password":"","record_session":true,)"
+             R"("via_agent_id":"a","via_agent_password":"p","unknown":1})");
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_EQ(full->record_id, "r");
     EXPECT_EQ(full->target_host, "h");
@@ -241,7 +240,8 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
     EXPECT_EQ(full->via_agent_id, "a");
     EXPECT_EQ(full->via_agent_password, "p");
 
-    auto least = read(R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","target_domain":null})");
+    auto least = read(
+        R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","target_domain":null})");
     ASSERT_TRUE(least) << least.error().message;
     EXPECT_EQ(least->target_domain, std::nullopt);
     EXPECT_EQ(least->confirm_fingerprint, std::nullopt);
@@ -274,7 +274,8 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
     for (const auto& c : refused) {
         auto got = read(c.text);
         ASSERT_FALSE(got) << c.text;
-        EXPECT_NE(got.error().message.find(c.names), std::string::npos) << c.text << ": " << got.error().message;
+        EXPECT_NE(got.error().message.find(c.names), std::string::npos)
+            << c.text << ": " << got.error().message;
     }
 }
 
