@@ -2,12 +2,12 @@
 // RDP server, then provisioning and live sessions against a real freerdp-shadow-cli on Xvfb (NLA through a
 // SAM file), directly and through a scripted agent. One relay serves the whole file.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
+import { randomUUID, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
+import { RdpSocket, ShadowServer, XrdpServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
@@ -270,9 +270,9 @@ describe('against freerdp-shadow-cli', () => {
   test('the grant: one already past ends the session at once, one that passes ends it live', async () => {
     assert.equal(await refused(relay, viewer(RECORD, { grant_ends_ms: Date.now() - 1000 }), {}), GRANT_ENDED);
 
-    const s = await RdpSocket.open(relay, viewer(RECORD, { grant_ends_ms: Date.now() + 3000 }), { session_id: newId(), width: 100, height: 100 });
+    const s = await RdpSocket.open(relay, viewer(RECORD, { grant_ends_ms: Date.now() + 8000 }), { session_id: newId(), width: 100, height: 100 });
     await s.waitJson('ready');
-    await s.waitClosed(10000);
+    await s.waitClosed(15000);
     assert.deepEqual(s.jsons().at(-1), { type: 'error', message: GRANT_ENDED });
     assert.equal(s.closeCode, 1006);
     await within(1000, () => shadow.connections() === 0, 'the target connection closes');
@@ -312,6 +312,22 @@ describe('against freerdp-shadow-cli', () => {
       }
     } finally {
       await agent.close();
+    }
+  });
+});
+
+describe('against xrdp', () => {
+  test('provisioning phase 1 answers the SHA-256 of the certificate xrdp presents', async () => {
+    const xrdp = await XrdpServer.start();
+    try {
+      const rec = randomUUID();
+      const got = await provision(relay, admin(rec), { record_id: rec, target_host: '127.0.0.1', target_port: xrdp.port, target_username: 'u' });
+      assert.equal(got.status, 200, got.text);
+      const want = new X509Certificate(readFileSync(xrdp.cert)).fingerprint256.replaceAll(':', '').toLowerCase();
+      assert.equal(got.text, `{"step":"fingerprint","fingerprint":"${want}"}`);
+      assert.equal(storeFile()[rec], undefined);
+    } finally {
+      await xrdp.stop();
     }
   });
 });

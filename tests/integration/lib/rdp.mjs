@@ -158,6 +158,7 @@ export class XrdpServer {
     s.dir = tempDir('zrs-xrdp-');
     const key = path.join(s.dir, 'key.pem');
     const cert = path.join(s.dir, 'cert.pem');
+    s.cert = cert;
     execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
       '-days', '2', '-subj', '/CN=rdp-target'], { stdio: 'ignore' });
     for (let attempt = 0; attempt < 5; ++attempt) {
