@@ -314,7 +314,10 @@ bool hung_up(int fd) {
 // drops the stream and the guard.
 struct Pump {
     Pump(Dialed d, LocalSocket s, std::shared_ptr<PumpControl> c)
-        : stream(std::move(d.stream)), guard(std::move(d.guard)), local(std::move(s)), control(std::move(c)) {}
+        : stream(std::move(d.stream)),
+          guard(std::move(d.guard)),
+          local(std::move(s)),
+          control(std::move(c)) {}
     AsyncStream stream;
     std::optional<AgentGuard> guard;
     LocalSocket local;

@@ -617,7 +617,6 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 
 }  // namespace rdp_target
 
-
 // ---------------------------------------------------------------------------------------------------------
 // The connection on the RDP client library (FreeRDP 2).
 //
@@ -626,22 +625,25 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 // workers: a session costs no thread of its own beyond its owner, and shutting the pump down ends the
 // library's socket in every phase, which is how the time bound of the connection is kept.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <freerdp/codec/color.h>
+#include <freerdp/codec/progressive.h>
+#include <freerdp/codec/rfx.h>
+#include <freerdp/codecs.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
+#include <openssl/pem.h>
+#include <thread>
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
-#include <openssl/pem.h>
 
 #include "rt/log.hpp"
 
@@ -718,7 +720,8 @@ void init_library() {
             WLog_ConfigureAppender(appender, "callbacks", &callbacks);
         }
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zrs-freerdp-XXXXXX";
+        std::string templ =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zrs-freerdp-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (::mkdtemp(buf.data()) != nullptr) {  // 0700
@@ -847,7 +850,8 @@ struct RdpSession::Impl {
     std::int64_t pointer_y = 0;
     std::optional<Area> drawn;  // where the pointer was drawn last
 
-    pBeginPaint begin_paint = nullptr;  // the library's own, called first
+    std::optional<Clock::time_point> first_paint;  // since the last rectangles were returned (stats only)
+    pBeginPaint begin_paint = nullptr;             // the library's own, called first
     pEndPaint end_paint = nullptr;
 
     ~Impl() {
@@ -956,7 +960,8 @@ struct RdpSession::Impl {
                 std::uint8_t* d = r.data.data() + (static_cast<std::size_t>(y - r.y) * r.w + (x - r.x)) * 4;
                 const unsigned a = s[3];
                 if (a == 0) continue;
-                for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a)) / 255);
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a)) / 255);
             }
         }
     }
@@ -979,7 +984,18 @@ int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const
     s->certificate_checked = true;
     const auto der = leaf_der_of(data, length);
     const std::string seen = der.empty() ? std::string("(unreadable certificate)") : cert_fingerprint(der);
-    if (s->stats) s->stats->to_target_at_decision = s->control->to_stream();
+    if (s->stats) {
+        // What the library wrote before asking (the end of its handshake) may still be on its way through
+        // the pump: the count is taken once it stands still.
+        std::uint64_t carried = s->control->to_stream();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t now = s->control->to_stream();
+            if (now == carried) break;
+            carried = now;
+        }
+        s->stats->to_target_at_decision = carried;
+    }
     if (der.empty() || !equal_ignoring_case(trim_blanks(s->expected), seen)) {
         s->mismatch = seen;
         return 0;  // the handshake ends here: no CredSSP byte leaves
@@ -999,6 +1015,7 @@ BOOL on_end_paint(rdpContext* context) {
     if (s == nullptr) return FALSE;
     if (s->end_paint != nullptr && !s->end_paint(context)) return FALSE;
     s->take_invalid();
+    if (s->stats && !s->first_paint) s->first_paint = Clock::now();
     return TRUE;
 }
 
@@ -1061,6 +1078,18 @@ BOOL post_connect(freerdp* instance) {
     if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
     RdpSession::Impl* s = session_of(instance->context);
     if (s == nullptr) return FALSE;
+    // The desktop set-up makes every codec, among them two RemoteFX decoders (one inside the progressive
+    // codec) with a thread pool of one thread per core each, though neither codec was offered to the
+    // server. They go again here: without them a session needs no thread besides its owner. A server that
+    // sends RemoteFX all the same finds no decoder, and its update fails to decode (the library checks for a
+    // missing decoder); the progressive codec is only reached through the graphics pipeline, which is not
+    // loaded.
+    if (rdpCodecs* codecs = instance->context->codecs; codecs != nullptr) {
+        rfx_context_free(codecs->rfx);
+        codecs->rfx = nullptr;
+        progressive_context_free(codecs->progressive);
+        codecs->progressive = nullptr;
+    }
     rdpUpdate* update = instance->context->update;
     s->begin_paint = update->BeginPaint;
     s->end_paint = update->EndPaint;
@@ -1093,7 +1122,9 @@ bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string&
     bool ok = true;
     auto b = [&](size_t id, bool v) { ok = freerdp_settings_set_bool(st, id, v ? TRUE : FALSE) && ok; };
     auto u = [&](size_t id, std::uint32_t v) { ok = freerdp_settings_set_uint32(st, id, v) && ok; };
-    auto str = [&](size_t id, const std::string& v) { ok = freerdp_settings_set_string(st, id, v.c_str()) && ok; };
+    auto str = [&](size_t id, const std::string& v) {
+        ok = freerdp_settings_set_string(st, id, v.c_str()) && ok;
+    };
 
     // The library reaches the target only through the relay's one-shot socket.
     str(FreeRDP_ServerHostname, socket_path);
@@ -1190,8 +1221,8 @@ std::shared_ptr<Wake> make_wake() {
 
 void prepare_process() {
     // The library reads these and would silently send the connection elsewhere.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
 }
 
@@ -1212,7 +1243,13 @@ PumpOutcome RdpSession::pump() {
         return Failed{"decode: " + library_error(s)};
     }
     if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
-    return Rectangles{s.rectangles()};
+    Rectangles out{s.rectangles()};
+    if (s.stats && s.first_paint && !out.rects.empty()) {
+        s.stats->paint_to_return_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *s.first_paint).count());
+        s.first_paint.reset();
+    }
+    return out;
 }
 
 rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent> events) {
@@ -1234,15 +1271,15 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
             if (!freerdp_input_send_keyboard_event(input, flags, k->code)) return failed();
         } else if (const auto* u = std::get_if<rdp_wire::FpUnicode>(&ev)) {
             if (!unicode) {
-                rt::log::get("rdp_target").warn("the server takes no Unicode input: code unit {:#06x} dropped",
-                                                u->code_unit);
+                rt::log::get("rdp_target")
+                    .warn("the server takes no Unicode input: code unit {:#06x} dropped", u->code_unit);
                 continue;
             }
             const UINT16 flags = (u->flags & rdp_wire::kKbdRelease) != 0 ? KBD_FLAGS_RELEASE : 0;
             if (!freerdp_input_send_unicode_keyboard_event(input, flags, u->code_unit)) {
                 if (s.control->ended() || s.control->stream_ended()) return failed();
-                rt::log::get("rdp_target").warn("the server refused Unicode input: code unit {:#06x} dropped",
-                                                u->code_unit);
+                rt::log::get("rdp_target")
+                    .warn("the server refused Unicode input: code unit {:#06x} dropped", u->code_unit);
             }
         } else if (const auto* m = std::get_if<rdp_wire::FpMouse>(&ev)) {
             UINT16 flags = m->flags;
@@ -1309,7 +1346,8 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         disarm(watchdog);
         return rt::fail("connect_begin: the RDP client refused a setting");
     }
-    if (settings->ClientTimeZone != nullptr) std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
+    if (settings->ClientTimeZone != nullptr)
+        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
 
     const bool connected = freerdp_connect(instance) == TRUE;
     disarm(watchdog);
@@ -1327,6 +1365,12 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         else if (code == FREERDP_ERROR_TLS_CONNECT_FAILED)
             stage = "TLS upgrade: ";
         if (watchdog->fired) return rt::Failure(stage + "timed out");
+        // A server that refuses the credential may simply hang up (the shadow server does): the library
+        // then only reports a failed read, which says less than what happened.
+        if (impl->certificate_checked && impl->control->stream_ended())
+            return rt::Failure(stage +
+                               "the server closed the connection during authentication or activation (" +
+                               library_error(*impl) + ")");
         return rt::Failure(stage + library_error(*impl));
     }
     impl->first_error.clear();

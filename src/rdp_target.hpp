@@ -147,6 +147,9 @@ struct ConnectStats {
     std::atomic<std::uint64_t> to_target_at_decision{0};
     // The pump between the RDP client and the target: its byte counts, and whether it has ended.
     std::shared_ptr<dial::PumpControl> control;
+    // For the latest pump that returned rectangles: nanoseconds from the first paint it saw until it
+    // returned them.
+    std::atomic<std::uint64_t> paint_to_return_ns{0};
 };
 
 struct ConnectOptions {
