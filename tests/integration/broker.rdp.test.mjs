@@ -94,7 +94,8 @@ before(async () => {
   writeFileSync(path.join(cwd, 'broker_store.json'), JSON.stringify({
     [SSH_RECORD]: storeEntry('ssh', 22), [BROKEN_RECORD]: storeEntry('rdp'), [REPLACED_RECORD]: storeEntry('ssh', 22),
   }));
-  // The RDP client library creates no client without a home directory to read its settings from.
+  // The RDP client library creates no client when the relay has no HOME (its environment here is only
+  // what the test gives it).
   relay = await startRelay({ ...BROKER_ENV, HOME: cwd }, { cwd });
 });
 after(async () => {
