@@ -17,6 +17,9 @@ import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
 
 const SESSIONS = Number(process.env.RDP_BENCH_SESSIONS ?? 32);
 const LATENCY_ROUNDS = Number(process.env.RDP_BENCH_ROUNDS ?? 30);
+const CONCURRENT_ROUNDS = Number(process.env.RDP_BENCH_CONCURRENT_ROUNDS ?? 2);
+// Extra environment for the relay, as JSON (for example to compare allocator settings).
+const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function procFigures(pid) {
@@ -42,7 +45,7 @@ const hexOf = ([r, g, b]) => `#${[r, g, b].map((v) => v.toString(16).padStart(2,
 async function setup() {
   const signer = makeSigner();
   const cwd = tempDir('zrs-rdp-bench-');
-  const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', HOME: cwd },
+  const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', HOME: cwd, ...EXTRA_ENV },
     { cwd, ownSession: true });
   const shadow = await ShadowServer.start();
   const record = randomUUID();
@@ -151,8 +154,8 @@ async function backpressure(env) {
 const what = process.argv[2] ?? 'all';
 const env = await setup();
 try {
-  // Twice: memory the allocator keeps after the first round is reused by the second, a leak is not.
-  if (what === 'concurrent' || what === 'all') for (let round = 1; round <= 2; ++round) await concurrent(env, round);
+  // More than once: memory the allocator keeps after the first round is reused by the next, a leak is not.
+  if (what === 'concurrent' || what === 'all') for (let round = 1; round <= CONCURRENT_ROUNDS; ++round) await concurrent(env, round);
   if (what === 'latency' || what === 'all') await latency(env);
   if (what === 'backpressure' || what === 'all') await backpressure(env);
 } finally {
