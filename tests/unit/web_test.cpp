@@ -120,8 +120,9 @@ TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
 
 TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
     const std::vector<std::string_view> want = {
-        "/s/",         "/s/:ticket", "/web/app.js", "/web/app.css", "/web/xterm.js", "/web/xterm.css",
-        "/web/addon-fit.js", "/r/",  "/r/:ticket",  "/web/rdp.js",  "/web/rdp.css",
+        "/s/",           "/s/:ticket",     "/web/app.js",       "/web/app.css",
+        "/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js", "/r/",
+        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",
     };
     EXPECT_EQ(web::route_patterns(), want);
     // Every row is a route of the router itself.
@@ -134,25 +135,10 @@ TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
 
 TEST(WebRoutes, OnlyTheTerminalAndRdpCanvasRoutesExistYet) {
     const char* unmatched[] = {
-        "/s",
-        "/s/a/b",
-        "/s//",
-        "/s/a/",
-        "/web/",
-        "/web/app.js/",
-        "/web/nothing.js",
-        "/r",
-        "/r/a/b",
-        "/r/a/",
-        "/web/rdp.js/",
-        "/web/rdp.html",
-        "/v/",
-        "/v/tkt",
-        "/rd/",
-        "/rd/rd.js",
-        "/web/novnc.js",
-        "/WEB/app.js",
-        "/web/app.js%00",
+        "/s",           "/s/a/b",          "/s//",        "/s/a/",          "/web/",
+        "/web/app.js/", "/web/nothing.js", "/r",          "/r/a/b",         "/r/a/",
+        "/web/rdp.js/", "/web/rdp.html",   "/v/",         "/v/tkt",         "/rd/",
+        "/rd/rd.js",    "/web/novnc.js",   "/WEB/app.js", "/web/app.js%00",
     };
     for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
     // GET only: a POST to a page is a known path with another method.
