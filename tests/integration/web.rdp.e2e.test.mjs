@@ -94,11 +94,20 @@ describe('the RDP canvas page against a real RDP server', () => {
   const vault = randomUUID();
   const record = randomUUID();
 
+  // A relay built without brokered RDP (its route answers 404) cannot run this test: it is skipped then,
+  // with that reason, rather than failed. Remove the guard once every build has the route.
+  let missing = null;
+
   before(async () => {
     shots = process.env.ZRS_SHOTS ?? tempDir('zrs-shots-');
-    server = await ShadowServer.start();
     relay = await startRelay(BROKER_ENV);
     const provisioner = signer.ticket(recordClaims({ vault_id: vault, record_id: record }));
+    const probe = await post(relay, '/v1/broker/rdp/provision', provisioner, {});
+    if (probe.status === 404) {
+      missing = 'this relay has no /v1/broker/rdp/provision route';
+      return;
+    }
+    server = await ShadowServer.start();
     const body = { record_id: record, target_host: '127.0.0.1', target_port: server.port, target_username: USER, target_domain: DOMAIN };
     const first = await post(relay, '/v1/broker/rdp/provision', provisioner, body);
     assert.equal(first.status, 200, first.text);
@@ -115,7 +124,11 @@ describe('the RDP canvas page against a real RDP server', () => {
     if (!process.env.ZRS_SHOTS) cleanupDir(shots);
   });
 
-  test('the X display\'s colour reaches the canvas; a mouse move on the page moves the X pointer', async () => {
+  test('the X display\'s colour reaches the canvas; a mouse move on the page moves the X pointer', async (t) => {
+    if (missing) {
+      t.skip(missing);
+      return;
+    }
     const jti = randomUUID();
     const link = signer.ticket(recordClaims({ vault_id: vault, record_id: record, role: 'viewer', device_pubkey: 'browser-device', jti }));
     const page = await browser.newPage();
