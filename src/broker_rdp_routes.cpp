@@ -1,8 +1,23 @@
 #include "broker_rdp_routes.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <exception>
 #include <limits>
+#include <thread>
+#include <utility>
 
+#include "credential_cache.hpp"
 #include "rt/json.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "session.hpp"
+#include "share_links.hpp"
+#include "ssh_target.hpp"
 
 namespace broker_rdp_routes {
 
@@ -146,6 +161,537 @@ std::vector<FastPathEvent> paste_events(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<std::vector<FastPathEvent>> input_of_text(std::string_view text) {
+    if (auto event = parse_input_event(text)) {
+        auto fp = convert_input(std::move(*event));
+        if (!fp) return std::nullopt;
+        return std::vector<FastPathEvent>{std::move(*fp)};
+    }
+    auto msg = rdp_wire::parse_client_msg(text);
+    if (!msg) return std::nullopt;
+    const auto* paste = std::get_if<rdp_wire::Paste>(&*msg);
+    if (paste == nullptr || paste->text.size() > rdp_wire::kMaxPasteBytes) return std::nullopt;
+    auto events = paste_events(paste->text);
+    if (events.empty()) return std::nullopt;
+    return events;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// GET /v1/broker/rdp
+
+namespace {
+
+namespace http = rt::http;
+using broker_routes::BrokerState;
+
+constexpr std::string_view kNotProvisioned = "this host has not been provisioned for PAM-broker access";
+constexpr std::string_view kOtherProtocol =
+    "this host is provisioned for a different protocol \xe2\x80\x94 use the matching broker route";
+constexpr std::string_view kUndecryptable = "stored credential could not be decrypted";
+constexpr std::string_view kGrantEnded =
+    "the access grant for this host has ended \xe2\x80\x94 session closed";
+constexpr std::string_view kNoThread =
+    "this relay is serving as many remote desktop sessions as it can \xe2\x80\x94 try again later";
+
+spdlog::logger& logger() {
+    return rt::log::get("broker_rdp_routes");
+}
+
+// A query number: decimal digits only, within 16 bits; `absent` when the member is not there.
+rt::Result<std::uint16_t> query_u16(const http::Query& query, const std::string& name, std::uint16_t absent) {
+    auto it = query.find(name);
+    if (it == query.end()) return absent;
+    const std::string& text = it->second;
+    std::uint16_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end)
+        return rt::fail("invalid value for field `" + name + "`: expected an unsigned 16-bit number");
+    return value;
+}
+
+rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message) {
+    rdp_wire::BrokerRdpServerMsg msg = rdp_wire::Error{std::move(message)};
+    co_await send_json(socket, msg);
+}
+
+// Ends with the first of the grant's end (0) and the share link's revocation (1), told on `fired`, or
+// quietly once `stop` rings (the socket task is ending). The losing waits are cancelled.
+rt::Task<void> watch_limits(std::optional<std::int64_t> grant_ends_ms,
+                            std::shared_ptr<const share_links::ShareRegistry> registry,
+                            rt::BroadcastReceiver<std::string> revocations, std::optional<std::string> jti,
+                            std::shared_ptr<rt::Doorbell> stop, rt::OneshotSender<int> fired) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto grant_end = session::deadline_reached(grant_ends_ms);
+    auto revocation = share_links::revoked(std::move(registry), std::move(revocations), std::move(jti));
+    auto stopped = stop->wait();
+    auto which = co_await (std::move(grant_end) || std::move(revocation) || std::move(stopped));
+    if (which.index() < 2) fired.send(static_cast<int>(which.index()));
+}
+
+// Runs the worker on a thread of its own and tells `done` when it has finished. When no thread is to be
+// had, the worker never runs and the socket task hears why on its own channel.
+rt::Task<void> run_on_own_thread(WorkerInputs inputs, rt::Sender<FromRdp> to_socket,
+                                 rt::OneshotSender<bool> done) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto job = [inputs = std::move(inputs), started]() mutable {
+        started->store(true);
+        run_worker(std::move(inputs));
+        return true;
+    };
+    auto running = rt::dedicated(std::move(job), "rdp session worker");
+    auto ran = co_await std::move(running);
+    if (!ran && !started->load()) {
+        FromRdp refused{FromRdp::Error{std::string(kNoThread)}};
+        to_socket.send(std::move(refused));
+    }
+    to_socket.reset();
+    done.send(true);
+}
+
+}  // namespace
+
+rt::Result<ConnectQuery> ConnectQuery::from_query(const http::Query& query) {
+    for (const char* name : {"session_id", "width", "height"})
+        if (query.count(name) > 1) return rt::fail(std::string("duplicate field `") + name + "`");
+    auto id = query.find("session_id");
+    if (id == query.end()) return rt::fail("missing field `session_id`");
+    ConnectQuery out;
+    out.session_id = id->second;
+    RT_TRY(width, query_u16(query, "width", out.width));
+    RT_TRY(height, query_u16(query, "height", out.height));
+    out.width = width;
+    out.height = height;
+    return out;
+}
+
+DesktopSize desktop_size(const ConnectQuery& query) {
+    return DesktopSize{std::max(query.width, kMinWidth), std::max(query.height, kMinHeight)};
+}
+
+bool gather_input(rt::Receiver<ToRdp>& queue, std::vector<FastPathEvent>& batch) {
+    while (batch.size() <= kGatherLimit) {
+        auto r = queue.try_recv();
+        if (r.status == rt::RecvStatus::Empty) return true;
+        if (r.status != rt::RecvStatus::Item) return false;
+        auto* input = std::get_if<ToRdp::Input>(&r.value->msg);
+        if (input == nullptr) return false;
+        batch.insert(batch.end(), std::make_move_iterator(input->events.begin()),
+                     std::make_move_iterator(input->events.end()));
+    }
+    return true;
+}
+
+std::string recording_title(const rdp_target::RdpTarget& target) {
+    return "Brokered RDP \xe2\x80\x94 " + target.host + ":" + std::to_string(target.port);
+}
+
+void run_worker(WorkerInputs in) {
+    // What the socket task is told; a closed channel is noticed by the sends that matter.
+    const auto tell = [&in](FromRdp::Error error) {
+        FromRdp msg{std::move(error)};
+        in.to_socket.send(std::move(msg));
+    };
+    rdp_target::ConnectOptions options;
+    options.wake = in.wake;
+    auto connected = rdp_target::connect(in.target, in.route, in.password, in.expected_fingerprint,
+                                         in.size.width, in.size.height, options);
+    if (!connected) {
+        tell(FromRdp::Error{connected.error().message});
+        return;
+    }
+    std::unique_ptr<rdp_target::RdpSession> session = std::move(*connected);
+
+    // A recording of the session opens here when `in.record` is set (recordings_dir, vault_id, record_id,
+    // the settled size, title, passphrase); a failure to open is logged and the session goes on unrecorded.
+
+    FromRdp ready{FromRdp::Ready{session->width(), session->height()}};
+    in.to_socket.send(std::move(ready));
+
+    std::vector<FastPathEvent> batch;
+    batch.reserve(kGatherLimit + 1);
+    for (;;) {
+        batch.clear();
+        if (!gather_input(in.from_socket, batch)) return;
+        if (!batch.empty()) {
+            if (auto sent = session->send_input(batch); !sent) {
+                tell(FromRdp::Error{sent.error().message});
+                return;
+            }
+        }
+        // Frames the socket has not written out yet hold the budget: no more until it has room, so a
+        // browser that stops reading holds up its own screen and nothing else.
+        if (!in.frame_budget->has_room()) {
+            if (in.to_socket.is_closed()) return;
+            std::this_thread::sleep_for(kBudgetPoll);
+            continue;
+        }
+        auto outcome = session->pump();
+        if (auto* closed = std::get_if<rdp_target::Closed>(&outcome)) {
+            tell(FromRdp::Error{std::move(closed->text)});
+            return;
+        }
+        if (auto* failed = std::get_if<rdp_target::Failed>(&outcome)) {
+            tell(FromRdp::Error{std::move(failed->text)});
+            return;
+        }
+        auto& rects = std::get<rdp_target::Rectangles>(outcome).rects;
+        if (rects.empty()) continue;
+
+        // RECORDING: the rectangles go to the open recording here, before they are encoded; a write
+        // failure is logged and closes the recording for good, the session goes on.
+
+        for (auto& bytes : rdp_wire::encode_frame_batches(rects)) {
+            auto charge = in.frame_budget->charge(bytes.size());
+            FromRdp frames{FromRdp::Frames{std::move(bytes), std::move(charge)}};
+            if (!in.to_socket.send(std::move(frames))) return;
+        }
+    }
+}
+
+rt::Task<void> send_json(rt::WebSocket& socket, const rdp_wire::BrokerRdpServerMsg& msg) {
+    co_await socket.send_text(rdp_wire::to_json(msg));
+}
+
+rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto decoded = http::decode_query(ctx, ConnectQuery::from_query);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto query = std::get<ConnectQuery>(std::move(decoded));
+
+    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
+
+    broker_routes::SocketClaims kept{std::move(claims.device_pubkey),
+                                     std::move(claims.vault_id),
+                                     std::move(claims.jti),
+                                     claims.exp_ms,
+                                     claims.once,
+                                     claims.grant_ends_ms};
+    co_return http::Upgrade{
+        broker_routes::select_subprotocol(ctx.req),
+        [state, kept = std::move(kept), record = *record, query = std::move(query)](rt::WebSocket socket) {
+            return broker_rdp_routes::handle_socket(std::move(socket), state, kept, record, query);
+        }};
+}
+
+rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
+                             broker_routes::SocketClaims claims, broker_store::Uuid record,
+                             ConnectQuery query) {
+    auto reader = socket.start_reader();
+    const std::string record_text = record.to_string();
+
+    // 1. The share claim: the first use of a single-holder link saves the share-link file (a write and an
+    // fsync), off the workers. The job refers to this frame, which outlives it.
+    share_links::ShareClaimRequest use;
+    if (claims.jti) use.jti = *claims.jti;
+    use.exp_ms = claims.exp_ms;
+    use.holder = std::string_view(query.session_id);
+    use.once = claims.once;
+    share_links::ShareRegistry& registry = *state->share_registry;
+    auto claim = [&registry, &use] { return registry.check_and_claim(use); };
+    auto claimed = co_await rt::blocking(claim);
+    if (!claimed) {
+        co_await refuse_socket(socket, claimed.error().message);
+        co_return;
+    }
+    // 2. Revocations from now on; one announced before is still in the registry's list.
+    auto revocations = registry.subscribe();
+
+    // 3.-4. The entry.
+    auto entry = state->store->get(record);
+    if (!entry) {
+        co_await refuse_socket(socket, std::string(kNotProvisioned));
+        co_return;
+    }
+    if (entry->protocol != "rdp") {
+        co_await refuse_socket(socket, std::string(kOtherProtocol));
+        co_return;
+    }
+    // 5. The password: a key derivation, on the background pool.
+    const credential_cache::CachedCredential& sealed = entry->credential;
+    const BrokerState& st = *state;
+    auto open = [&st, &sealed] { return sealed.open(st.broker_passphrase()); };
+    auto password = co_await rt::background(open);
+    if (!password) {
+        logger().error("broker credential decrypt failed for record {}: {}", record_text,
+                       rt::log::esc(password.error().message));
+        co_await refuse_socket(socket, std::string(kUndecryptable));
+        co_return;
+    }
+    // 6.-7. The target and its route.
+    rdp_target::RdpTarget target{entry->target.host, entry->target.port, entry->target.username,
+                                 entry->rdp_domain};
+    auto routing = broker_routes::entry_route(*state, *entry);
+    auto route = co_await std::move(routing);
+    if (!route) {
+        co_await refuse_socket(socket, route.error().message);
+        co_return;
+    }
+
+    // 8. The worker and its channels.
+    auto to_channel = rt::channel<ToRdp>();
+    auto from_channel = rt::channel<FromRdp>();
+    rt::Sender<ToRdp>& to_worker = to_channel.first;
+    rt::Receiver<FromRdp>& from_worker = from_channel.second;
+    auto wake = rdp_target::make_wake();
+    WorkerInputs inputs;
+    inputs.route = std::move(*route);
+    inputs.title = recording_title(target);
+    inputs.target = std::move(target);
+    inputs.password = std::move(*password);
+    inputs.expected_fingerprint = entry->host_key_fingerprint;
+    inputs.size = desktop_size(query);
+    inputs.record = entry->record_session;
+    inputs.recordings_dir = state->recordings_dir;
+    inputs.vault_id = claims.vault_id;
+    inputs.record_id = record;
+    inputs.passphrase = state->broker_passphrase();
+    inputs.from_socket = std::move(to_channel.second);
+    inputs.to_socket = from_channel.first;
+    inputs.wake = wake;
+    inputs.frame_budget = rt::ByteBudget::make(kFrameBudget);
+    entry.reset();
+    auto done_channel = rt::oneshot<bool>();
+    rt::OneshotReceiver<bool>& done = done_channel.second;
+    auto worker =
+        run_on_own_thread(std::move(inputs), std::move(from_channel.first), std::move(done_channel.first));
+    rt::spawn_on(socket.executor(), std::move(worker), "rdp session worker");
+
+    auto stop_watch = rt::Doorbell::make();
+    auto fired_channel = rt::oneshot<int>();
+    rt::OneshotReceiver<int>& fired = fired_channel.second;
+    auto watcher = watch_limits(claims.grant_ends_ms, state->share_registry, std::move(revocations),
+                                claims.jti, stop_watch, std::move(fired_channel.first));
+    rt::spawn_on(socket.executor(), std::move(watcher), "rdp session limits");
+
+    rt::Select select;
+    select.attach(fired, from_worker, reader);
+    rt::RecvResult<int> limit;
+    rt::RecvResult<FromRdp> out;
+    rt::RecvResult<rt::WsMessage> in;
+    bool limits_quiet = false;  // the watcher ended without news (never, short of shutdown)
+    auto on_limit = [&] { return !limits_quiet && rt::took(fired, limit); };
+    auto on_worker = [&] { return rt::took(from_worker, out); };
+    auto on_socket = [&] { return rt::took(reader, in); };
+
+    bool running = true;
+    while (running) {
+        switch (co_await select.next(on_limit, on_worker, on_socket)) {
+            case 0: {
+                if (!limit.item()) {
+                    limits_quiet = true;
+                    break;
+                }
+                const std::string_view text = *limit.value == 0 ? kGrantEnded : share_links::kRevokedText;
+                co_await refuse_socket(socket, std::string(text));
+                running = false;
+                break;
+            }
+            case 1: {
+                if (!out.item()) {
+                    running = false;
+                    break;
+                }
+                auto& msg = out.value->msg;
+                if (auto* ready = std::get_if<FromRdp::Ready>(&msg)) {
+                    rdp_wire::BrokerRdpServerMsg said = rdp_wire::Ready{ready->width, ready->height};
+                    co_await send_json(socket, said);
+                } else if (auto* frames = std::get_if<FromRdp::Frames>(&msg)) {
+                    rt::WsMessage batch(rt::WsKind::Binary, std::move(frames->bytes),
+                                        std::move(frames->charge));
+                    auto sending = socket.send(std::move(batch));
+                    if (!co_await std::move(sending)) running = false;
+                } else {
+                    co_await refuse_socket(socket, std::move(std::get<FromRdp::Error>(msg).text));
+                    running = false;
+                }
+                break;
+            }
+            default: {
+                if (!in.item() || in.value->kind == rt::WsKind::Close) {
+                    running = false;
+                    break;
+                }
+                if (in.value->kind != rt::WsKind::Text) break;
+                auto events = input_of_text(in.value->data);
+                in.value.reset();  // its read-budget charge goes back now
+                if (!events) break;
+                ToRdp input{ToRdp::Input{std::move(*events)}};
+                // A worker that has ended shows up as its channel closing.
+                if (to_worker.send(std::move(input))) wake->notify();
+                break;
+            }
+        }
+    }
+
+    // The end: the worker stops within one pump, and only then is the socket dropped.
+    stop_watch->ring();
+    ToRdp stop{ToRdp::Stop{}};
+    to_worker.send(std::move(stop));
+    wake->notify();
+    to_worker.reset();
+    from_worker.close();  // frames still queued give their budget back; the worker's next send fails
+    co_await done.recv();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// POST /v1/broker/rdp/provision
+
+namespace {
+
+ProvisionBody read_body(const json::Json& j) {
+    ProvisionBody b;
+    if (j.is_array()) {
+        // Values in field order; the four required ones first, optional ones may be left off at the end.
+        static constexpr const char* names[] = {
+            "record_id",           "target_host", "target_port",    "target_username", "target_domain",
+            "confirm_fingerprint", "password",    "record_session", "via_agent_id",    "via_agent_password"};
+        constexpr std::size_t count = std::size(names);
+        if (j.size() < 4)
+            throw json::DecodeError("invalid length " + std::to_string(j.size()) +
+                                    ", expected at least 4 elements");
+        if (j.size() > count)
+            throw json::DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most " +
+                                    std::to_string(count));
+        json::Json obj = json::Json::object();
+        for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
+        return read_body(obj);
+    }
+    json::expect_object(j, "body");
+    b.record_id = json::req_string(j, "record_id");
+    b.target_host = json::req_string(j, "target_host");
+    b.target_port = json::req_u16(j, "target_port");
+    b.target_username = json::req_string(j, "target_username");
+    b.target_domain = json::opt_string(j, "target_domain");
+    b.confirm_fingerprint = json::opt_string(j, "confirm_fingerprint");
+    b.password = json::opt_string(j, "password");
+    b.record_session = json::opt_bool(j, "record_session").value_or(false);
+    b.via_agent_id = json::opt_string(j, "via_agent_id");
+    b.via_agent_password = json::opt_string(j, "via_agent_password");
+    return b;
+}
+
+http::Response refuse(http::Status status, std::string text) {
+    return http::refuse(status, rt::Failure(std::move(text)));
+}
+
+// The text of a blocking task that did not return (it threw).
+std::string task_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) { return ex.what(); } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+rt::Result<ProvisionBody> ProvisionBody::from_json(const json::Json& j) {
+    try {
+        return read_body(j);
+    } catch (const json::DecodeError& e) { return rt::fail(e.what()); }
+}
+
+rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto body = std::get<ProvisionBody>(std::move(decoded));
+
+    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    if (claims.role != "admin")
+        co_return refuse(http::Status::forbidden, "PAM broker provisioning requires an admin-role ticket");
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
+    if (body.record_id != claims.record_id)
+        co_return broker_routes::bad_request("record_id in the request body does not match the ticket");
+
+    auto routing = broker_routes::provision_route(*state, body.via_agent_id, body.via_agent_password);
+    auto routed = co_await std::move(routing);
+    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
+    auto& pr = std::get<broker_routes::ProvisionedRoute>(routed);
+    const rdp_target::RdpTarget target{body.target_host, body.target_port, body.target_username,
+                                       body.target_domain};
+    const dial::Route& route = pr.route;
+
+    // Both phases block a thread for seconds: on the blocking pool. The jobs refer to this frame, which
+    // outlives them; a job that throws is reported as the task's failure.
+    std::exception_ptr thrown;
+    if (!body.confirm_fingerprint) {
+        auto probe = [&target, &route, &thrown]() -> rt::Result<std::string> {
+            try {
+                return rdp_target::probe_certificate(target, route);
+            } catch (...) {
+                thrown = std::current_exception();
+                return rt::fail("");
+            }
+        };
+        auto fp = co_await rt::blocking(probe);
+        if (thrown)
+            co_return refuse(http::Status::internal_server_error,
+                             "probe task failed: " + task_failure(thrown));
+        if (!fp) co_return broker_routes::bad_request("could not reach target: " + fp.error().message);
+        rt::json::OJson answer;
+        answer["step"] = "fingerprint";
+        answer["fingerprint"] = *fp;
+        co_return http::json(http::Status::ok, answer);
+    }
+    if (!body.password)
+        co_return broker_routes::bad_request("password is required when confirm_fingerprint is set");
+    const std::string& password = *body.password;
+    const std::string& expected = *body.confirm_fingerprint;
+    auto verify = [&target, &route, &password, &expected, &thrown]() -> rt::Result<void> {
+        try {
+            // Proven once and dropped at once: the logon is all this phase needs.
+            auto session = rdp_target::connect(target, route, password, expected, kMinWidth, kMinHeight);
+            if (!session) return std::move(session.error());
+            return {};
+        } catch (...) {
+            thrown = std::current_exception();
+            return rt::fail("");
+        }
+    };
+    auto verified = co_await rt::blocking(verify);
+    if (thrown)
+        co_return refuse(http::Status::internal_server_error, "verify task failed: " + task_failure(thrown));
+    if (!verified)
+        co_return broker_routes::bad_request("could not verify credentials: " + verified.error().message);
+
+    // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
+    auto seal = [&state, &password] {
+        return credential_cache::CachedCredential::seal(state->broker_passphrase(), password);
+    };
+    broker_store::BrokerEntry entry;
+    entry.target = ssh_target::TargetHost{body.target_host, body.target_port, body.target_username};
+    entry.credential = co_await rt::background(seal);
+    entry.host_key_fingerprint = expected;  // exactly as sent: the connection compares it leniently
+    entry.protocol = "rdp";
+    entry.rdp_domain = body.target_domain;
+    entry.record_session = body.record_session;
+    entry.via_agent = std::move(pr.agent);
+    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    if (auto saved = co_await rt::blocking(save); !saved) {
+        logger().error("failed to persist broker credential: {}", rt::log::esc(saved.error().message));
+        co_return refuse(http::Status::internal_server_error, "internal error");
+    }
+    rt::json::OJson answer;
+    answer["step"] = "provisioned";
+    co_return http::json(http::Status::ok, answer);
+}
+
+http::Router routes(std::shared_ptr<const BrokerState> state) {
+    http::Router r;
+    r.post("/v1/broker/rdp/provision",
+           [state](http::Context& ctx) { return broker_rdp_routes::provision(state, ctx); });
+    r.websocket("/v1/broker/rdp",
+                [state](http::Context& ctx) { return broker_rdp_routes::connect(state, ctx); });
+    return r;
 }
 
 }  // namespace broker_rdp_routes

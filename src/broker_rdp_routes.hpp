@@ -1,18 +1,38 @@
-// The brokered RDP WebSocket. So far only its input side is here: the client's keyboard and mouse events
-// (one JSON text message each), and their translation into RDP fast-path input events, including the key
-// strokes that type a pasted text. The route itself, the session worker that drives the RDP client and the
-// relay's messages to the client are still to come in this module.
+// Brokered RDP: GET /v1/broker/rdp, the WebSocket of the RDP canvas page, and POST
+// /v1/broker/rdp/provision, which registers an RDP target in two phases (its certificate's fingerprint,
+// then a proven logon that stores the sealed password).
+//
+// One brokered RDP connection is one socket task and one session worker on a thread of its own
+// (rt::dedicated). The worker owns the RDP session; the two meet only through two channels: input events
+// to the worker (taken without waiting between pumps; each send rings the session's Wake), and "ready",
+// frame batches and the final error back. Frame batches waiting for the socket are held against a byte
+// budget, and the worker pumps no further while it is spent, so a browser that stops reading slows the
+// session down instead of growing the relay's memory; no frame is ever dropped.
+//
+// Logged (target zembrask_relay_server::broker_rdp_routes): ERROR "broker credential decrypt failed for
+// record {}: {}", ERROR "failed to persist broker credential: {}". Passwords and tickets never are.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "broker_routes.hpp"
+#include "broker_store.hpp"
+#include "dial.hpp"
+#include "rdp_target.hpp"
 #include "rdp_wire.hpp"
+#include "rt/budget.hpp"
+#include "rt/channel.hpp"
 #include "rt/failure.hpp"
+#include "rt/http.hpp"
+#include "rt/websocket.hpp"
 
 namespace broker_rdp_routes {
 
@@ -76,5 +96,139 @@ std::optional<FastPathEvent> convert_input(RdpInputJsEvent event);
 // press and a release. Two events per code unit; none for an empty text. A byte that is not part of valid
 // UTF-8 is typed as U+FFFD.
 std::vector<FastPathEvent> paste_events(std::string_view text);
+
+// What one text message from the client asks the session to type or click: an input event that maps to
+// something (one event), a paste of at most rdp_wire::kMaxPasteBytes (its key strokes), or none (a resize,
+// a longer paste, an event that maps to nothing, any other text).
+std::optional<std::vector<FastPathEvent>> input_of_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------------
+// GET /v1/broker/rdp
+
+// The upgrade request's query. Members other than these three are ignored; one of them given twice, or a
+// number that is not an unsigned 16-bit decimal, makes the query invalid (the standard query refusal).
+struct ConnectQuery {
+    std::string session_id;  // the page's own session ID: the holder of a single-holder share link
+    std::uint16_t width = 1280;
+    std::uint16_t height = 720;
+
+    static rt::Result<ConnectQuery> from_query(const rt::http::Query& query);
+};
+
+// The desktop asked of the server: at least 640 x 480, with no upper bound.
+inline constexpr std::uint16_t kMinWidth = 640;
+inline constexpr std::uint16_t kMinHeight = 480;
+struct DesktopSize {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    bool operator==(const DesktopSize&) const = default;
+};
+DesktopSize desktop_size(const ConnectQuery& query);
+
+// The socket task to the worker.
+struct ToRdp {
+    struct Input {
+        std::vector<FastPathEvent> events;  // in order
+    };
+    struct Stop {};  // the socket side is ending
+    std::variant<Input, Stop> msg;
+};
+
+// The worker to the socket task.
+struct FromRdp {
+    struct Ready {  // the connection is up with this settled desktop size
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+    };
+    struct Frames {  // one encoded frame batch, holding its bytes against the session's frame budget
+        std::string bytes;
+        rt::Charge charge;
+    };
+    struct Error {  // the connection failed or the session ended; meant for the user
+        std::string text;
+    };
+    std::variant<Ready, Frames, Error> msg;
+};
+
+// Frame batches queued for the socket and not yet written out, per session: the worker pumps no further
+// while this much is held. A batch that comes when nothing is queued is always admitted, however large
+// (a whole 4K screen is about 32 MiB), so the budget is overshot by at most one batch.
+inline constexpr std::size_t kFrameBudget = std::size_t{8} << 20;
+// While the budget is spent the worker looks again this often (input and a stop are still taken).
+inline constexpr std::chrono::milliseconds kBudgetPoll{5};
+// Input events gathered for one send: receiving stops once a batch holds more than this many.
+inline constexpr std::size_t kGatherLimit = 255;
+
+// Takes queued messages without waiting and appends their events, whole, to `batch`, while it holds
+// kGatherLimit events or fewer. false when the worker must end: a Stop, or every sender gone.
+bool gather_input(rt::Receiver<ToRdp>& queue, std::vector<FastPathEvent>& batch);
+
+// What a session worker is given, moved to it and owned by it.
+struct WorkerInputs {
+    dial::Route route;
+    rdp_target::RdpTarget target;
+    std::string password;
+    std::string expected_fingerprint;
+    DesktopSize size;
+    // For recording the session (not opened yet: see the worker).
+    bool record = false;
+    std::string recordings_dir;
+    std::string vault_id;
+    broker_store::Uuid record_id;
+    std::string title;
+    std::string passphrase;
+
+    rt::Receiver<ToRdp> from_socket;
+    rt::Sender<FromRdp> to_socket;
+    std::shared_ptr<rdp_target::Wake> wake;  // rung by the socket task after each input it queues
+    std::shared_ptr<rt::ByteBudget> frame_budget;
+};
+
+// The session worker: connects, says "ready", then gathers input, sends it, pumps and hands over frame
+// batches until a stop, the socket task's end or the session's end. Blocks its thread throughout.
+void run_worker(WorkerInputs inputs);
+
+// "Brokered RDP — {host}:{port}", the title of a session's recording.
+std::string recording_title(const rdp_target::RdpTarget& target);
+
+// Writes the message as compact JSON in one text message; a failure to send is ignored.
+rt::Task<void> send_json(rt::WebSocket& socket, const rdp_wire::BrokerRdpServerMsg& msg);
+
+// The query (the standard 400 refusal), a record ticket (its 503/401/403), a record_id that is a UUID
+// (400 "ticket record_id is not a valid UUID"); then the upgrade, naming "zembrask" when offered.
+rt::Task<rt::http::Reply> connect(std::shared_ptr<const broker_routes::BrokerState> state,
+                                  rt::http::Context& ctx);
+// One upgraded socket: claims the share link, finds the RDP entry, opens its password and its route,
+// starts the worker and then serves the session until the grant ends, the link is revoked, the session
+// ends or the socket does. Refusals are one "error" message, then the connection is dropped without a
+// close frame.
+rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const broker_routes::BrokerState> state,
+                             broker_routes::SocketClaims claims, broker_store::Uuid record,
+                             ConnectQuery query);
+
+// ---------------------------------------------------------------------------------------------------------
+// POST /v1/broker/rdp/provision
+
+struct ProvisionBody {
+    std::string record_id;
+    std::string target_host;
+    std::uint16_t target_port = 0;
+    std::string target_username;
+    std::optional<std::string> target_domain;
+    std::optional<std::string> confirm_fingerprint;
+    std::optional<std::string> password;
+    bool record_session = false;
+    std::optional<std::string> via_agent_id;
+    std::optional<std::string> via_agent_password;
+
+    // The object form or the array of values in field order; the failure names the offending member.
+    static rt::Result<ProvisionBody> from_json(const rt::json::Json& j);
+};
+
+rt::Task<rt::http::Reply> provision(std::shared_ptr<const broker_routes::BrokerState> state,
+                                    rt::http::Context& ctx);
+
+// The brokered RDP group of the route table.
+rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state);
 
 }  // namespace broker_rdp_routes

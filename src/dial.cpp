@@ -261,6 +261,43 @@ rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t p
 // ---------------------------------------------------------------------------------------------------------
 // File-descriptor adapters
 
+// The pump's side of a PumpControl.
+struct PumpHooks {
+    static void carried_to_stream(PumpControl* c, std::size_t n) {
+        if (c != nullptr) c->to_stream_ += n;
+    }
+    static void carried_from_stream(PumpControl* c, std::size_t n) {
+        if (c != nullptr) c->from_stream_ += n;
+    }
+    static void stream_ended(PumpControl* c) {
+        if (c != nullptr) c->stream_ended_ = true;
+    }
+    static void ended(PumpControl* c) {
+        if (c != nullptr) c->ended_ = true;
+    }
+    // Installs the shutdown; when the control was aborted already, runs it at once.
+    static void on_abort(PumpControl& c, std::function<void()> f) {
+        std::unique_lock lk(c.m_);
+        if (!c.aborted_) {
+            c.on_abort_ = std::move(f);
+            return;
+        }
+        lk.unlock();
+        f();
+    }
+};
+
+void PumpControl::abort() {
+    std::function<void()> f;
+    {
+        std::lock_guard lk(m_);
+        if (aborted_) return;
+        aborted_ = true;
+        f = std::move(on_abort_);
+    }
+    if (f) f();
+}
+
 namespace {
 
 using LocalSocket = asio::local::stream_protocol::socket;
@@ -276,11 +313,15 @@ bool hung_up(int fd) {
 // Both directions of one adapter. Both coroutines run on the local socket's strand; the last one to end
 // drops the stream and the guard.
 struct Pump {
-    Pump(Dialed d, LocalSocket s)
-        : stream(std::move(d.stream)), guard(std::move(d.guard)), local(std::move(s)) {}
+    Pump(Dialed d, LocalSocket s, std::shared_ptr<PumpControl> c)
+        : stream(std::move(d.stream)),
+          guard(std::move(d.guard)),
+          local(std::move(s)),
+          control(std::move(c)) {}
     AsyncStream stream;
     std::optional<AgentGuard> guard;
     LocalSocket local;
+    std::shared_ptr<PumpControl> control;  // may be empty
     bool ended = false;
     bool library_done = false;  // the library shut its writing side
     bool stream_done = false;   // the stream ended towards the library
@@ -288,8 +329,11 @@ struct Pump {
         if (ended) return;
         ended = true;
         stream.close();
+        guard.reset();
         error_code ec;
         local.close(ec);
+        PumpHooks::stream_ended(control.get());
+        PumpHooks::ended(control.get());
     }
 };
 
@@ -306,6 +350,7 @@ rt::Task<void> library_to_stream(std::shared_ptr<Pump> p) {
         }
         auto [wec, wn] = co_await asio::async_write(p->stream, asio::buffer(buf.data(), n),
                                                     asio::as_tuple(asio::use_awaitable));
+        PumpHooks::carried_to_stream(p->control.get(), wn);
         if (p->ended) co_return;
         if (wec) {
             p->end();
@@ -341,6 +386,7 @@ rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
             p->end();
             co_return;
         }
+        PumpHooks::carried_from_stream(p->control.get(), n);
         auto [wec, wn] = co_await asio::async_write(p->local, asio::buffer(buf.data(), n),
                                                     asio::as_tuple(asio::use_awaitable));
         if (p->ended) co_return;
@@ -350,14 +396,23 @@ rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
         }
     }
     p->stream_done = true;
+    PumpHooks::stream_ended(p->control.get());
     error_code ec;
     p->local.shutdown(LocalSocket::shutdown_send, ec);
     if (p->library_done) p->end();
 }
 
-void start_pump(Dialed dialed, LocalSocket local) {
+void start_pump(Dialed dialed, LocalSocket local, std::shared_ptr<PumpControl> control = nullptr) {
     auto ex = local.get_executor();
-    auto p = std::make_shared<Pump>(std::move(dialed), std::move(local));
+    auto p = std::make_shared<Pump>(std::move(dialed), std::move(local), control);
+    if (control) {
+        std::weak_ptr<Pump> weak = p;
+        PumpHooks::on_abort(*control, [ex, weak] {
+            asio::post(ex, [weak] {
+                if (auto live = weak.lock()) live->end();
+            });
+        });
+    }
     rt::spawn_on(ex, library_to_stream(p), "fd pump");
     rt::spawn_on(ex, stream_to_library(std::move(p)), "fd pump");
 }
@@ -369,6 +424,7 @@ struct OneShot {
     std::string dir;
     std::string path;
     std::optional<Dialed> dialed;
+    std::shared_ptr<PumpControl> control;  // may be empty
     void remove_listener() {
         error_code ec;
         acceptor.close(ec);
@@ -383,17 +439,30 @@ rt::Task<void> accept_once(std::shared_ptr<OneShot> o) {
     auto timeout = o->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto which = co_await (std::move(accept) || std::move(timeout));
     o->remove_listener();
-    if (which.index() != 0) co_return;  // nobody came: the stream and its guard go with `o`
+    auto nobody = [&o] {
+        // The stream and its guard go now, not whenever the last copy of `o` does.
+        o->dialed.reset();
+        PumpHooks::stream_ended(o->control.get());
+        PumpHooks::ended(o->control.get());
+    };
+    if (which.index() != 0) {  // nobody came (or the control aborted the wait)
+        nobody();
+        co_return;
+    }
     auto [ec, sock] = std::move(std::get<0>(which));
-    if (ec) co_return;
+    if (ec) {
+        nobody();
+        co_return;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         cred.pid != ::getpid()) {
         rt::log::get("dial").warn("refused a connection to the one-shot socket from pid {}", cred.pid);
+        nobody();
         co_return;
     }
-    start_pump(std::move(*o->dialed), std::move(sock));
+    start_pump(std::move(*o->dialed), std::move(sock), o->control);
 }
 
 }  // namespace
@@ -429,6 +498,11 @@ rt::Result<int> socketpair_for(Dialed dialed) {
 }
 
 rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock::duration accept_limit) {
+    return unix_socket_for(std::move(dialed), accept_limit, nullptr);
+}
+
+rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock::duration accept_limit,
+                                        std::shared_ptr<PumpControl> control) {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
     std::string templ = base + "/zrs-sock-XXXXXX";
@@ -437,7 +511,8 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
     if (::mkdtemp(buf.data()) == nullptr)  // mkdtemp makes the directory 0700
         return rt::fail("could not create a private socket directory: " + rt::os_error_text(errno));
 
-    auto o = std::make_shared<OneShot>(rt::new_strand());
+    // The listener and the pump live on the stream's own context: an agent tunnel is only used there.
+    auto o = std::make_shared<OneShot>(dialed.stream.get_executor());
     o->dir = buf.data();
     o->path = o->dir + "/s";
     if (o->path.size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -454,7 +529,18 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
         return rt::fail("could not create a private socket: " + ec.message());
     }
     o->dialed.emplace(std::move(dialed));
+    o->control = control;
     o->timer.expires_after(accept_limit);
+    if (control) {
+        // Before the library has connected, an abort ends the wait for it (the pump then takes over).
+        std::weak_ptr<OneShot> weak = o;
+        auto ex = o->acceptor.get_executor();
+        PumpHooks::on_abort(*control, [ex, weak] {
+            asio::post(ex, [weak] {
+                if (auto live = weak.lock()) live->timer.cancel();
+            });
+        });
+    }
     std::string path = o->path;
     auto ex = o->acceptor.get_executor();
     rt::spawn_on(std::move(ex), accept_once(std::move(o)), "one-shot socket");
@@ -662,6 +748,34 @@ IoResult<void> SyncTunnel::set_read_timeout(Timeout timeout) {
     std::lock_guard lk(timeout_m_);
     read_timeout_ = timeout;
     return {};
+}
+
+Dialed SyncTunnel::into_dialed() && {
+    std::lock_guard lk(tunnel_m_);
+    tunnel_ = nullptr;
+    Dialed d{std::move(stream_), std::nullopt};
+    d.guard.emplace(std::move(guard_));
+    return d;
+}
+
+rt::Result<Dialed> into_dialed(std::unique_ptr<RdpStream> stream) {
+    if (auto* tunnel = dynamic_cast<SyncTunnel*>(stream.get())) return std::move(*tunnel).into_dialed();
+    auto* tcp_stream = dynamic_cast<TcpRdpStream*>(stream.get());
+    if (tcp_stream == nullptr) return rt::fail("internal: a stream of unknown kind cannot be pumped");
+    tcp::socket sock(rt::new_strand());
+    const int fd = tcp_stream->release();
+    int domain = AF_INET;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) domain = AF_INET;
+    error_code ec;
+    sock.assign(domain == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return rt::fail("internal: cannot pump the TCP socket: " + ec.message());
+    }
+    // Asio's operations want a non-blocking socket (as open_stream made it, the stream set it blocking).
+    sock.non_blocking(true, ec);
+    return Dialed{AsyncStream(std::make_unique<TcpStream>(std::move(sock))), std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------------------

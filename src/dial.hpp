@@ -5,14 +5,17 @@
 // (dial::RdpStream) over TCP or over an agent tunnel (dial::SyncTunnel), in the last section.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +94,37 @@ rt::Result<int> socketpair_for(Dialed dialed);
 // removed the same way and the stream dropped. Returns the socket's path.
 rt::Result<std::string> unix_socket_for(
     Dialed dialed, std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(30));
+
+// What the pump of a one-shot socket has carried, and its off switch. Shutting the pump down is how a
+// caller bounds a library that blocks in its own reads and writes: the library's socket ends at once, in
+// whatever phase it is. Every member may be used from any thread.
+class PumpControl {
+public:
+    // Bytes written to the dialed stream (the library's bytes) and bytes taken from it so far.
+    std::uint64_t to_stream() const { return to_stream_.load(); }
+    std::uint64_t from_stream() const { return from_stream_.load(); }
+    // The dialed stream came to its end (or failed) towards the library.
+    bool stream_ended() const { return stream_ended_.load(); }
+    // Both directions have stopped and the stream is closed; the counts are final.
+    bool ended() const { return ended_.load(); }
+    // Ends both directions and drops the stream (before the library connected: the listener too). Later
+    // calls do nothing.
+    void abort();
+
+private:
+    friend struct PumpHooks;
+    std::atomic<std::uint64_t> to_stream_{0};
+    std::atomic<std::uint64_t> from_stream_{0};
+    std::atomic<bool> stream_ended_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex m_;
+    bool aborted_ = false;            // guarded by m_
+    std::function<void()> on_abort_;  // guarded by m_; posts the shutdown onto the pump's strand
+};
+
+// As above, with the pump counting into and stopped by `control`.
+rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock::duration accept_limit,
+                                        std::shared_ptr<PumpControl> control);
 
 // ---------------------------------------------------------------------------------------------------------
 // Blocking streams for the RDP client.
@@ -199,6 +233,8 @@ public:
     IoResult<void> flush() override;
     IoResult<void> set_read_timeout(Timeout timeout) override;
     int native_handle() const { return fd_; }
+    // Hands the socket over: the stream no longer owns it (-1 afterwards).
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -229,6 +265,9 @@ public:
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
     IoResult<void> flush() override;
     IoResult<void> set_read_timeout(Timeout timeout) override;
+    // The tunnel and its guard as an asynchronous stream; this object is then empty and must only be
+    // dropped.
+    Dialed into_dialed() &&;
 
 private:
     rt::Executor handle_;  // the tunnel's worker context, where each operation runs
@@ -239,6 +278,11 @@ private:
     std::mutex timeout_m_;
     Timeout read_timeout_;  // guarded by timeout_m_
 };
+
+// A blocking stream of open_stream's making turned back into an asynchronous one, so it can be pumped on
+// the runtime: a TcpRdpStream's socket on a fresh strand, a SyncTunnel's tunnel with its guard. Other
+// streams are refused.
+rt::Result<Dialed> into_dialed(std::unique_ptr<RdpStream> stream);
 
 // The relay-side pairing for the RDP client's tunnel: the steps of bridge::pair_agent_tunnel with the
 // target ("host:port"), its failures worded as dial() words them ("could not reach the target through

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include "rdp_target.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "startup.hpp"
@@ -29,6 +30,8 @@ rlim_t raise_descriptor_limit() {
 }  // namespace
 
 int main() {
+    // First, while this is the only thread: the environment the RDP client library would read is fixed.
+    rdp_target::prepare_process();
     // A peer that goes away mid-write must give an error on that socket, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every key derivation takes 19 MiB. A fixed mmap threshold hands such blocks back to the system when

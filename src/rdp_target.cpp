@@ -618,43 +618,763 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
 }  // namespace rdp_target
 
 // ---------------------------------------------------------------------------------------------------------
-// The connection on the RDP client library: not built yet.
+// The connection on the RDP client library (FreeRDP 2).
+//
+// FreeRDP takes no transport of ours, so it connects to a one-shot Unix socket whose other end the relay
+// pumps to the stream open_stream opened (direct or through an agent). The pump runs on the runtime's
+// workers: a session costs no thread of its own beyond its owner, and shutting the pump down ends the
+// library's socket in every phase, which is how the time bound of the connection is kept.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <freerdp/codec/color.h>
+#include <freerdp/codec/progressive.h>
+#include <freerdp/codec/rfx.h>
+#include <freerdp/codecs.h>
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/graphics.h>
+#include <freerdp/input.h>
+#include <freerdp/settings.h>
+#include <openssl/pem.h>
+#include <thread>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
+
+#include "rt/log.hpp"
 
 namespace rdp_target {
 
 namespace {
-class NoWake final : public Wake {
+
+namespace asio = boost::asio;
+
+// The session whose library calls run on this thread: the log appender keeps the first error there.
+thread_local RdpSession::Impl* tl_session = nullptr;
+
+class ScopedSession {
 public:
-    void notify() override {}
+    explicit ScopedSession(RdpSession::Impl* s) : prev_(std::exchange(tl_session, s)) {}
+    ~ScopedSession() { tl_session = prev_; }
+    ScopedSession(const ScopedSession&) = delete;
+    ScopedSession& operator=(const ScopedSession&) = delete;
+
+private:
+    RdpSession::Impl* prev_;
 };
+
+void keep_first_error(RdpSession::Impl* s, const std::string& text);
+
+// The library's log lines go to the relay's logger; its informational chatter only at debug level.
+BOOL on_wlog_message(const wLogMessage* msg) {
+    if (msg == nullptr || msg->TextString == nullptr) return TRUE;
+    const std::string text = msg->TextString;
+    auto& log = rt::log::get("rdp_target");
+    const char* fn = msg->FunctionName != nullptr ? msg->FunctionName : "";
+    switch (msg->Level) {
+        case WLOG_TRACE:
+        case WLOG_DEBUG:
+            log.trace("{}: {}", fn, rt::log::esc(text));
+            break;
+        case WLOG_INFO:
+            log.debug("{}: {}", fn, rt::log::esc(text));
+            break;
+        case WLOG_WARN:
+            log.warn("{}: {}", fn, rt::log::esc(text));
+            break;
+        default:
+            log.error("{}: {}", fn, rt::log::esc(text));
+            if (tl_session != nullptr) keep_first_error(tl_session, text);
+            break;
+    }
+    return TRUE;
+}
+BOOL on_wlog_other(const wLogMessage* /*msg*/) {
+    return TRUE;
+}
+
+// The library's configuration directory: private to this process, never under $HOME.
+std::string g_config_dir;  // written once under g_library_once
+
+void remove_config_dir() {
+    std::error_code ec;
+    if (!g_config_dir.empty()) std::filesystem::remove_all(g_config_dir, ec);
+}
+
+std::once_flag g_library_once;
+
+void init_library() {
+    std::call_once(g_library_once, [] {
+        static wLogCallbacks callbacks{};
+        callbacks.message = on_wlog_message;
+        callbacks.data = on_wlog_other;
+        callbacks.image = on_wlog_other;
+        callbacks.package = on_wlog_other;
+        wLog* root = WLog_GetRoot();
+        if (root != nullptr && WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) {
+            wLogAppender* appender = WLog_GetLogAppender(root);
+            WLog_ConfigureAppender(appender, "callbacks", &callbacks);
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zrs-freerdp-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) != nullptr) {  // 0700
+            g_config_dir = buf.data();
+            std::atexit(remove_config_dir);
+        }
+    });
+}
+
+// Ends the pump when the connection has not become active in time.
+struct Watchdog {
+    explicit Watchdog(rt::Executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<dial::PumpControl> control;
+    std::atomic<bool> fired{false};
+};
+
+rt::Task<void> watch(std::shared_ptr<Watchdog> w) {
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // disarmed
+    w->fired = true;
+    w->control->abort();
+}
+
+void disarm(const std::shared_ptr<Watchdog>& w) {
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+}
+
+class WinprWake final : public Wake {
+public:
+    WinprWake() : event_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        if (event_ == nullptr) rt::broken_invariant("cannot create an event");
+    }
+    ~WinprWake() override { ::CloseHandle(event_); }
+    WinprWake(const WinprWake&) = delete;
+    WinprWake& operator=(const WinprWake&) = delete;
+    void notify() override { ::SetEvent(event_); }
+    HANDLE handle() const { return event_; }
+
+private:
+    HANDLE event_;
+};
+
+std::string trim_blanks(const std::string& s) {
+    const char* blanks = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The leaf's DER bytes from what the library hands the verifier: PEM (leaf first), or DER.
+std::vector<std::uint8_t> leaf_der_of(const BYTE* data, std::size_t length) {
+    std::vector<std::uint8_t> der;
+    BIO* bio = ::BIO_new_mem_buf(data, static_cast<int>(length));
+    X509* cert = bio != nullptr ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    ::BIO_free(bio);
+    if (cert == nullptr) {
+        const unsigned char* p = data;
+        cert = ::d2i_X509(nullptr, &p, static_cast<long>(length));
+    }
+    if (cert != nullptr) {
+        der = der_of(cert);
+        ::X509_free(cert);
+    }
+    ::ERR_clear_error();
+    return der;
+}
+
+struct Cursor {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::uint32_t hot_x = 0;
+    std::uint32_t hot_y = 0;
+};
+
+struct Area {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t w = 0;
+    std::int64_t h = 0;
+};
+
 }  // namespace
 
-std::shared_ptr<Wake> make_wake() {
-    return std::make_shared<NoWake>();
+// The library's context with the session behind it.
+struct ZrsContext {
+    rdpContext base;
+    RdpSession::Impl* session;
+};
+
+// The library's pointer with the RGBA image the relay draws.
+struct ZrsPointer {
+    rdpPointer base;
+    Cursor* image;
+};
+
+struct RdpSession::Impl {
+    freerdp* instance = nullptr;
+    std::shared_ptr<dial::PumpControl> control;
+    std::shared_ptr<Wake> wake;
+    HANDLE wake_event = nullptr;  // the Wake's event, when it is one of ours
+    RdpTarget target;
+    std::string expected;  // as the caller gave it
+
+    // The connection's progress, as the verifier and the log saw it.
+    std::string first_error;
+    bool certificate_checked = false;
+    std::optional<std::string> mismatch;  // the fingerprint seen, when it differed
+    std::shared_ptr<ConnectStats> stats;
+
+    // Changed areas not yet returned, and the pointer the relay draws over them.
+    std::vector<Area> pending;
+    std::optional<Cursor> cursor;  // none: no pointer drawn
+    std::int64_t pointer_x = 0;
+    std::int64_t pointer_y = 0;
+    std::optional<Area> drawn;  // where the pointer was drawn last
+
+    std::optional<Clock::time_point> first_paint;  // since the last rectangles were returned (stats only)
+    pBeginPaint begin_paint = nullptr;             // the library's own, called first
+    pEndPaint end_paint = nullptr;
+
+    ~Impl() {
+        if (instance != nullptr) {
+            ScopedSession scope(this);
+            freerdp_disconnect(instance);
+            if (instance->context != nullptr && instance->context->gdi != nullptr) gdi_free(instance);
+            freerdp_context_free(instance);
+            freerdp_free(instance);
+        }
+        if (control) control->abort();
+    }
+
+    rdpGdi* gdi() const { return instance->context->gdi; }
+    std::uint16_t width() const { return static_cast<std::uint16_t>(gdi() != nullptr ? gdi()->width : 0); }
+    std::uint16_t height() const { return static_cast<std::uint16_t>(gdi() != nullptr ? gdi()->height : 0); }
+
+    // Takes the invalid region the library has gathered, leaving it empty.
+    void take_invalid() {
+        rdpGdi* g = gdi();
+        if (g == nullptr || g->primary == nullptr || g->primary->hdc == nullptr) return;
+        HGDI_WND hwnd = g->primary->hdc->hwnd;
+        if (hwnd == nullptr) return;
+        if (hwnd->ninvalid > 0 && hwnd->cinvalid != nullptr) {
+            for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
+                const GDI_RGN& r = hwnd->cinvalid[i];
+                if (r.w > 0 && r.h > 0) pending.push_back(Area{r.x, r.y, r.w, r.h});
+            }
+        }
+        hwnd->ninvalid = 0;
+        if (hwnd->invalid != nullptr) hwnd->invalid->null = TRUE;
+    }
+
+    std::optional<Area> pointer_area() const {
+        if (!cursor || cursor->w == 0 || cursor->h == 0) return std::nullopt;
+        return Area{pointer_x - cursor->hot_x, pointer_y - cursor->hot_y, cursor->w, cursor->h};
+    }
+
+    // The pointer moved or changed: where it was and where it is now are drawn again.
+    void pointer_changed() {
+        if (drawn) pending.push_back(*drawn);
+        drawn = pointer_area();
+        if (drawn) pending.push_back(*drawn);
+    }
+
+    void move_pointer(std::int64_t x, std::int64_t y) {
+        if (x == pointer_x && y == pointer_y) return;
+        pointer_x = x;
+        pointer_y = y;
+        pointer_changed();
+    }
+
+    // The pending areas as rectangles inside the desktop, alpha 255, the pointer drawn in.
+    std::vector<rdp_wire::FrameRect> rectangles() {
+        take_invalid();
+        std::vector<rdp_wire::FrameRect> out;
+        rdpGdi* g = gdi();
+        if (g == nullptr || pending.empty()) {
+            pending.clear();
+            return out;
+        }
+        const std::int64_t dw = g->width;
+        const std::int64_t dh = g->height;
+        const std::size_t stride = g->stride;
+        const std::size_t image_bytes = stride * static_cast<std::size_t>(dh);
+        const auto pointer = pointer_area();
+        out.reserve(pending.size());
+        for (const Area& a : pending) {
+            const std::int64_t x0 = std::max<std::int64_t>(a.x, 0);
+            const std::int64_t y0 = std::max<std::int64_t>(a.y, 0);
+            const std::int64_t x1 = std::min<std::int64_t>(a.x + a.w, dw);
+            const std::int64_t y1 = std::min<std::int64_t>(a.y + a.h, dh);
+            if (x1 <= x0 || y1 <= y0) continue;
+            rdp_wire::FrameRect r;
+            r.x = static_cast<std::uint16_t>(x0);
+            r.y = static_cast<std::uint16_t>(y0);
+            r.w = static_cast<std::uint16_t>(x1 - x0);
+            r.h = static_cast<std::uint16_t>(y1 - y0);
+            const std::size_t row = static_cast<std::size_t>(r.w) * 4;
+            if (static_cast<std::size_t>(y1 - 1) * stride + static_cast<std::size_t>(x1) * 4 > image_bytes)
+                continue;
+            r.data.resize(row * r.h);
+            for (std::int64_t y = y0; y < y1; ++y) {
+                const std::uint8_t* src = g->primary_buffer + static_cast<std::size_t>(y) * stride +
+                                          static_cast<std::size_t>(x0) * 4;
+                std::uint8_t* dst = r.data.data() + static_cast<std::size_t>(y - y0) * row;
+                std::memcpy(dst, src, row);
+                for (std::size_t i = 3; i < row; i += 4) dst[i] = 255;
+            }
+            if (pointer) draw_pointer(r, *pointer);
+            out.push_back(std::move(r));
+        }
+        pending.clear();
+        return out;
+    }
+
+    void draw_pointer(rdp_wire::FrameRect& r, const Area& p) const {
+        const std::int64_t x0 = std::max<std::int64_t>(r.x, p.x);
+        const std::int64_t y0 = std::max<std::int64_t>(r.y, p.y);
+        const std::int64_t x1 = std::min<std::int64_t>(r.x + r.w, p.x + p.w);
+        const std::int64_t y1 = std::min<std::int64_t>(r.y + r.h, p.y + p.h);
+        for (std::int64_t y = y0; y < y1; ++y) {
+            for (std::int64_t x = x0; x < x1; ++x) {
+                const std::uint8_t* s =
+                    cursor->rgba.data() + (static_cast<std::size_t>(y - p.y) * cursor->w + (x - p.x)) * 4;
+                std::uint8_t* d = r.data.data() + (static_cast<std::size_t>(y - r.y) * r.w + (x - r.x)) * 4;
+                const unsigned a = s[3];
+                if (a == 0) continue;
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a)) / 255);
+            }
+        }
+    }
+};
+
+namespace {
+
+void keep_first_error(RdpSession::Impl* s, const std::string& text) {
+    if (s->first_error.empty()) s->first_error = text;
 }
 
-struct RdpSession::Impl {};
+RdpSession::Impl* session_of(rdpContext* context) {
+    return context != nullptr ? reinterpret_cast<ZrsContext*>(context)->session : nullptr;
+}
+
+int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char* /*hostname*/,
+                       UINT16 /*port*/, DWORD /*flags*/) {
+    RdpSession::Impl* s = session_of(instance->context);
+    if (s == nullptr) return 0;
+    s->certificate_checked = true;
+    const auto der = leaf_der_of(data, length);
+    const std::string seen = der.empty() ? std::string("(unreadable certificate)") : cert_fingerprint(der);
+    if (s->stats) {
+        // What the library wrote before asking (the end of its handshake) may still be on its way through
+        // the pump: the count is taken once it stands still.
+        std::uint64_t carried = s->control->to_stream();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t now = s->control->to_stream();
+            if (now == carried) break;
+            carried = now;
+        }
+        s->stats->to_target_at_decision = carried;
+    }
+    if (der.empty() || !equal_ignoring_case(trim_blanks(s->expected), seen)) {
+        s->mismatch = seen;
+        return 0;  // the handshake ends here: no CredSSP byte leaves
+    }
+    return 1;
+}
+
+BOOL on_begin_paint(rdpContext* context) {
+    RdpSession::Impl* s = session_of(context);
+    if (s == nullptr) return FALSE;
+    if (s->begin_paint != nullptr && !s->begin_paint(context)) return FALSE;
+    return TRUE;
+}
+
+BOOL on_end_paint(rdpContext* context) {
+    RdpSession::Impl* s = session_of(context);
+    if (s == nullptr) return FALSE;
+    if (s->end_paint != nullptr && !s->end_paint(context)) return FALSE;
+    s->take_invalid();
+    if (s->stats && !s->first_paint) s->first_paint = Clock::now();
+    return TRUE;
+}
+
+BOOL pointer_new(rdpContext* context, rdpPointer* pointer) {
+    auto* p = reinterpret_cast<ZrsPointer*>(pointer);
+    rdpGdi* gdi = context->gdi;
+    p->image = nullptr;
+    if (gdi == nullptr || pointer->width == 0 || pointer->height == 0 || pointer->width > 384 ||
+        pointer->height > 384)
+        return TRUE;  // nothing to draw
+    auto image = std::make_unique<Cursor>();
+    image->w = pointer->width;
+    image->h = pointer->height;
+    image->hot_x = std::min(pointer->xPos, pointer->width - 1);
+    image->hot_y = std::min(pointer->yPos, pointer->height - 1);
+    image->rgba.resize(static_cast<std::size_t>(image->w) * image->h * 4);
+    if (!freerdp_image_copy_from_pointer_data(image->rgba.data(), PIXEL_FORMAT_RGBA32, image->w * 4, 0, 0,
+                                              image->w, image->h, pointer->xorMaskData,
+                                              pointer->lengthXorMask, pointer->andMaskData,
+                                              pointer->lengthAndMask, pointer->xorBpp, &gdi->palette))
+        return FALSE;
+    p->image = image.release();
+    return TRUE;
+}
+
+void pointer_free(rdpContext* /*context*/, rdpPointer* pointer) {
+    auto* p = reinterpret_cast<ZrsPointer*>(pointer);
+    delete p->image;
+    p->image = nullptr;
+}
+
+BOOL pointer_set(rdpContext* context, const rdpPointer* pointer) {
+    RdpSession::Impl* s = session_of(context);
+    if (s == nullptr) return FALSE;
+    const auto* p = reinterpret_cast<const ZrsPointer*>(pointer);
+    if (p->image != nullptr)
+        s->cursor = *p->image;
+    else
+        s->cursor.reset();
+    s->pointer_changed();
+    return TRUE;
+}
+
+BOOL pointer_set_null(rdpContext* context) {
+    RdpSession::Impl* s = session_of(context);
+    if (s == nullptr) return FALSE;
+    s->cursor.reset();
+    s->pointer_changed();
+    return TRUE;
+}
+
+BOOL pointer_set_position(rdpContext* context, UINT32 x, UINT32 y) {
+    RdpSession::Impl* s = session_of(context);
+    if (s == nullptr) return FALSE;
+    s->move_pointer(x, y);
+    return TRUE;
+}
+
+BOOL post_connect(freerdp* instance) {
+    if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
+    RdpSession::Impl* s = session_of(instance->context);
+    if (s == nullptr) return FALSE;
+    // The desktop set-up makes every codec, among them two RemoteFX decoders (one inside the progressive
+    // codec) with a thread pool of one thread per core each, though neither codec was offered to the
+    // server. They go again here: without them a session needs no thread besides its owner. A server that
+    // sends RemoteFX all the same finds no decoder, and its update fails to decode (the library checks for a
+    // missing decoder); the progressive codec is only reached through the graphics pipeline, which is not
+    // loaded.
+    if (rdpCodecs* codecs = instance->context->codecs; codecs != nullptr) {
+        rfx_context_free(codecs->rfx);
+        codecs->rfx = nullptr;
+        progressive_context_free(codecs->progressive);
+        codecs->progressive = nullptr;
+    }
+    rdpUpdate* update = instance->context->update;
+    s->begin_paint = update->BeginPaint;
+    s->end_paint = update->EndPaint;
+    update->BeginPaint = on_begin_paint;
+    update->EndPaint = on_end_paint;
+
+    rdpPointer pointer{};
+    pointer.size = sizeof(ZrsPointer);
+    pointer.New = pointer_new;
+    pointer.Free = pointer_free;
+    pointer.Set = pointer_set;
+    pointer.SetNull = pointer_set_null;
+    pointer.SetDefault = pointer_set_null;  // no pointer image of our own: the area shows what is under it
+    pointer.SetPosition = pointer_set_position;
+    graphics_register_pointer(instance->context->graphics, &pointer);
+    return TRUE;
+}
+
+BOOL pre_connect(freerdp* /*instance*/) {
+    return TRUE;  // no channels are loaded
+}
+
+bool has_visible_char(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+}
+
+// Every setting of the connection; false when the library refused one.
+bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string& password,
+                    const std::string& socket_path, std::uint16_t width, std::uint16_t height) {
+    bool ok = true;
+    auto b = [&](size_t id, bool v) { ok = freerdp_settings_set_bool(st, id, v ? TRUE : FALSE) && ok; };
+    auto u = [&](size_t id, std::uint32_t v) { ok = freerdp_settings_set_uint32(st, id, v) && ok; };
+    auto str = [&](size_t id, const std::string& v) {
+        ok = freerdp_settings_set_string(st, id, v.c_str()) && ok;
+    };
+
+    // The library reaches the target only through the relay's one-shot socket.
+    str(FreeRDP_ServerHostname, socket_path);
+    u(FreeRDP_ServerPort, target.port);
+    b(FreeRDP_GatewayEnabled, false);
+    b(FreeRDP_AutoReconnectionEnabled, false);
+    if (!g_config_dir.empty()) str(FreeRDP_ConfigPath, g_config_dir);
+
+    u(FreeRDP_DesktopWidth, width);
+    u(FreeRDP_DesktopHeight, height);
+    u(FreeRDP_DesktopScaleFactor, 100);
+    u(FreeRDP_ColorDepth, 32);
+
+    // TLS and CredSSP, never standard RDP security; the certificate is the relay's decision alone.
+    b(FreeRDP_TlsSecurity, true);
+    b(FreeRDP_NlaSecurity, true);
+    b(FreeRDP_RdpSecurity, false);
+    b(FreeRDP_ExtSecurity, false);
+    b(FreeRDP_NegotiateSecurityLayer, true);
+    b(FreeRDP_IgnoreCertificate, false);
+    b(FreeRDP_ExternalCertificateManagement, true);
+    b(FreeRDP_AutoAcceptCertificate, false);
+    ok = freerdp_settings_set_uint16(st, FreeRDP_TLSMinVersion, TLS1_2_VERSION) && ok;
+
+    str(FreeRDP_Username, target.username);
+    str(FreeRDP_Password, password);
+    if (target.domain && has_visible_char(*target.domain)) str(FreeRDP_Domain, *target.domain);
+    b(FreeRDP_AutoLogonEnabled, false);
+
+    u(FreeRDP_ClientBuild, 0);
+    str(FreeRDP_ClientHostname, "Zembrask-Relay");
+    str(FreeRDP_ClientProductId, "");
+    str(FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
+    u(FreeRDP_OsMajorType, OSMAJORTYPE_WINDOWS);
+    u(FreeRDP_KeyboardType, 4);
+    u(FreeRDP_KeyboardSubType, 0);
+    u(FreeRDP_KeyboardFunctionKey, 12);
+    u(FreeRDP_KeyboardLayout, 0);
+    str(FreeRDP_ImeFileName, "");
+    b(FreeRDP_UnicodeInput, true);
+    b(FreeRDP_HasHorizontalWheel, true);
+    str(FreeRDP_AlternateShell, "");
+    str(FreeRDP_ShellWorkingDirectory, "");
+
+    // No codecs, no compression, no sound, no channels.
+    b(FreeRDP_RemoteFxCodec, false);
+    b(FreeRDP_NSCodec, false);
+    b(FreeRDP_JpegCodec, false);
+    b(FreeRDP_SupportGraphicsPipeline, false);
+    b(FreeRDP_GfxH264, false);
+    b(FreeRDP_GfxAVC444, false);
+    b(FreeRDP_CompressionEnabled, false);
+    b(FreeRDP_AudioPlayback, false);
+    b(FreeRDP_RemoteConsoleAudio, false);
+    b(FreeRDP_AudioCapture, false);
+    b(FreeRDP_DeviceRedirection, false);
+    b(FreeRDP_RedirectClipboard, false);
+    b(FreeRDP_SupportDynamicChannels, false);
+    b(FreeRDP_SupportMultitransport, false);
+    b(FreeRDP_SoftwareGdi, true);
+
+    // 0x86: no full-window drag, no menu animations, font smoothing.
+    b(FreeRDP_DisableWallpaper, false);
+    b(FreeRDP_DisableFullWindowDrag, true);
+    b(FreeRDP_DisableMenuAnims, true);
+    b(FreeRDP_AllowFontSmoothing, true);
+    b(FreeRDP_AllowDesktopComposition, false);
+    u(FreeRDP_PerformanceFlags, 0x86);
+    return ok;
+}
+
+std::string library_error(const RdpSession::Impl& s) {
+    if (!s.first_error.empty()) return s.first_error;
+    const UINT32 code = freerdp_get_last_error(s.instance->context);
+    const char* text = freerdp_get_last_error_string(code);
+    return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
 RdpSession::RdpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RdpSession::~RdpSession() = default;
+
 std::uint16_t RdpSession::width() const {
-    return 0;
+    return impl_->width();
 }
 std::uint16_t RdpSession::height() const {
-    return 0;
+    return impl_->height();
 }
+
+std::shared_ptr<Wake> make_wake() {
+    return std::make_shared<WinprWake>();
+}
+
+void prepare_process() {
+    // The library reads these and would silently send the connection elsewhere.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
+}
+
 PumpOutcome RdpSession::pump() {
-    return Closed{"server closed the connection: not enough bytes"};
+    Impl& s = *impl_;
+    ScopedSession scope(&s);
+    rdpContext* context = s.instance->context;
+    std::array<HANDLE, MAXIMUM_WAIT_OBJECTS> handles{};
+    DWORD n = freerdp_get_event_handles(context, handles.data(), handles.size() - 1);
+    if (n == 0) return Failed{"decode: " + library_error(s)};
+    if (s.wake_event != nullptr) handles[n++] = s.wake_event;
+    const DWORD status = ::WaitForMultipleObjects(n, handles.data(), FALSE, 50);
+    if (s.wake_event != nullptr) ::ResetEvent(s.wake_event);
+    if (status == WAIT_FAILED) return Failed{"decode: waiting for the connection failed"};
+    if (!freerdp_check_event_handles(context)) {
+        if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
+        if (s.control->stream_ended()) return Closed{"server closed the connection: not enough bytes"};
+        return Failed{"decode: " + library_error(s)};
+    }
+    if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
+    Rectangles out{s.rectangles()};
+    if (s.stats && s.first_paint && !out.rects.empty()) {
+        s.stats->paint_to_return_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *s.first_paint).count());
+        s.first_paint.reset();
+    }
+    return out;
 }
-rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent> /*events*/) {
+
+rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent> events) {
+    Impl& s = *impl_;
+    if (events.empty()) return {};
+    ScopedSession scope(&s);
+    rdpInput* input = s.instance->context->input;
+    const bool unicode = freerdp_settings_get_bool(s.instance->context->settings, FreeRDP_UnicodeInput);
+    auto failed = [&s]() -> rt::Failure {
+        const std::string why = library_error(s);
+        if (s.control->ended() || s.control->stream_ended()) return rt::Failure("write: " + why);
+        return rt::Failure("input: " + why);
+    };
+    // One PDU per event: the library's public input calls take one event each.
+    for (const auto& ev : events) {
+        if (const auto* k = std::get_if<rdp_wire::FpKeyboard>(&ev)) {
+            UINT16 flags = (k->flags & rdp_wire::kKbdRelease) != 0 ? KBD_FLAGS_RELEASE : KBD_FLAGS_DOWN;
+            if ((k->flags & rdp_wire::kKbdExtended) != 0) flags |= KBD_FLAGS_EXTENDED;
+            if (!freerdp_input_send_keyboard_event(input, flags, k->code)) return failed();
+        } else if (const auto* u = std::get_if<rdp_wire::FpUnicode>(&ev)) {
+            if (!unicode) {
+                rt::log::get("rdp_target")
+                    .warn("the server takes no Unicode input: code unit {:#06x} dropped", u->code_unit);
+                continue;
+            }
+            const UINT16 flags = (u->flags & rdp_wire::kKbdRelease) != 0 ? KBD_FLAGS_RELEASE : 0;
+            if (!freerdp_input_send_unicode_keyboard_event(input, flags, u->code_unit)) {
+                if (s.control->ended() || s.control->stream_ended()) return failed();
+                rt::log::get("rdp_target")
+                    .warn("the server refused Unicode input: code unit {:#06x} dropped", u->code_unit);
+            }
+        } else if (const auto* m = std::get_if<rdp_wire::FpMouse>(&ev)) {
+            UINT16 flags = m->flags;
+            if ((flags & (rdp_wire::kPtrWheel | rdp_wire::kPtrHWheel)) != 0) {
+                // The amount is a 9-bit two's complement field in the flags themselves.
+                const int amount = std::min<int>(std::abs(static_cast<int>(m->rotation)), 255);
+                if (amount == 0) continue;
+                const bool negative = (flags & rdp_wire::kPtrWheelNegative) != 0;
+                const unsigned bits = negative ? (0x200U - static_cast<unsigned>(amount)) & 0x1FFU
+                                               : static_cast<unsigned>(amount);
+                flags = static_cast<UINT16>((flags & ~0x1FFU) | bits);
+            }
+            if (!freerdp_input_send_mouse_event(input, flags, m->x, m->y)) return failed();
+            s.move_pointer(m->x, m->y);
+        }
+    }
     return {};
 }
 
-rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& /*target*/, const dial::Route& /*route*/,
-                                                const std::string& /*password*/,
-                                                const std::string& /*expected_fingerprint*/,
-                                                std::uint16_t /*width*/, std::uint16_t /*height*/,
-                                                const ConnectOptions& /*options*/) {
-    return rt::fail("connect_begin: the RDP client is not built in");
+rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const dial::Route& route,
+                                                const std::string& password,
+                                                const std::string& expected_fingerprint, std::uint16_t width,
+                                                std::uint16_t height, const ConnectOptions& options) {
+    init_library();
+    const auto deadline = Clock::now() + options.limit;
+    auto opened = open_within(target, route, std::min<Clock::duration>(options.limit, kOpenLimit));
+    if (!opened) return opened.error();
+    auto dialed = dial::into_dialed(std::move(opened->stream));
+    if (!dialed) return dialed.error();
+
+    auto impl = std::make_unique<RdpSession::Impl>();
+    impl->control = std::make_shared<dial::PumpControl>();
+    impl->target = target;
+    impl->expected = expected_fingerprint;
+    impl->wake = options.wake;
+    impl->stats = options.stats;
+    if (auto* ours = dynamic_cast<WinprWake*>(options.wake.get())) impl->wake_event = ours->handle();
+    if (impl->stats) impl->stats->control = impl->control;
+
+    auto watchdog = std::make_shared<Watchdog>(rt::new_strand());
+    watchdog->control = impl->control;
+    watchdog->timer.expires_at(deadline);
+    auto path = dial::unix_socket_for(std::move(*dialed), options.limit, impl->control);
+    if (!path) return path.error();
+    rt::spawn_on(watchdog->timer.get_executor(), watch(watchdog), "rdp connect bound");
+
+    ScopedSession scope(impl.get());
+    impl->instance = freerdp_new();
+    if (impl->instance == nullptr) return rt::fail("connect_begin: cannot create the RDP client");
+    freerdp* instance = impl->instance;
+    instance->ContextSize = sizeof(ZrsContext);
+    instance->PreConnect = pre_connect;
+    instance->PostConnect = post_connect;
+    instance->VerifyX509Certificate = verify_certificate;
+    if (!freerdp_context_new(instance)) {
+        freerdp_free(instance);
+        impl->instance = nullptr;
+        disarm(watchdog);
+        return rt::fail("connect_begin: cannot create the RDP client");
+    }
+    reinterpret_cast<ZrsContext*>(instance->context)->session = impl.get();
+    rdpSettings* settings = instance->context->settings;
+    if (!apply_settings(settings, target, password, *path, width, height)) {
+        disarm(watchdog);
+        return rt::fail("connect_begin: the RDP client refused a setting");
+    }
+    if (settings->ClientTimeZone != nullptr)
+        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
+
+    const bool connected = freerdp_connect(instance) == TRUE;
+    disarm(watchdog);
+    if (impl->mismatch) {
+        return rt::Failure("certificate mismatch for " + target.host + ":" + std::to_string(target.port) +
+                           " \xE2\x80\x94 expected " + expected_fingerprint + ", got " + *impl->mismatch +
+                           ". Refusing to send the credential. If the server's certificate was legitimately "
+                           "reissued, re-provision this host.");
+    }
+    if (!connected || watchdog->fired) {
+        const UINT32 code = freerdp_get_last_error(instance->context);
+        std::string stage = "connect_begin: ";
+        if (impl->certificate_checked)
+            stage = "connect_finalize: ";
+        else if (code == FREERDP_ERROR_TLS_CONNECT_FAILED)
+            stage = "TLS upgrade: ";
+        if (watchdog->fired) return rt::Failure(stage + "timed out");
+        // A server that refuses the credential may simply hang up (the shadow server does): the library
+        // then only reports a failed read, which says less than what happened.
+        if (impl->certificate_checked && impl->control->stream_ended())
+            return rt::Failure(stage +
+                               "the server closed the connection during authentication or activation (" +
+                               library_error(*impl) + ")");
+        return rt::Failure(stage + library_error(*impl));
+    }
+    impl->first_error.clear();
+    return std::make_unique<RdpSession>(std::move(impl));
 }
 
 }  // namespace rdp_target

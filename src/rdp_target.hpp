@@ -8,6 +8,7 @@
 // from a runtime worker.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -137,9 +138,29 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How long a connection may take from opening the stream until the session is active.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// What a connection carried, for tests and benchmarks that watch the bytes on the wire.
+struct ConnectStats {
+    // Bytes sent towards the target when the certificate was decided on (before any CredSSP byte).
+    std::atomic<std::uint64_t> to_target_at_decision{0};
+    // The pump between the RDP client and the target: its byte counts, and whether it has ended.
+    std::shared_ptr<dial::PumpControl> control;
+    // For the latest pump that returned rectangles: nanoseconds from the first paint it saw until it
+    // returned them.
+    std::atomic<std::uint64_t> paint_to_return_ns{0};
+};
+
 struct ConnectOptions {
     std::shared_ptr<Wake> wake;  // rung by whoever queues input for the session
+    std::chrono::steady_clock::duration limit = kConnectLimit;  // a shorter bound, for tests
+    std::shared_ptr<ConnectStats> stats;                        // filled in when given
 };
+
+// Prepares the process for the RDP client library before any thread starts: the proxy variables it would
+// follow are removed from the environment.
+void prepare_process();
 
 // The RDP connection: the stream to the target, X.224, TLS with the server's certificate compared to
 // `expected_fingerprint` (blanks around it trimmed, letter case ignored) before any CredSSP byte leaves,

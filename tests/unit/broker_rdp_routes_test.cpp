@@ -1,11 +1,17 @@
 // The input events of brokered RDP: their strict decoding and their fast-path events, and the key strokes
-// of a paste.
+// of a paste; what a text message asks the session for; the connect query and the desktop size it asks
+// for; the provisioning body; the worker's gathering of queued input.
 #include "broker_rdp_routes.hpp"
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "rt/http.hpp"
+#include "rt/json.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -146,6 +152,178 @@ TEST(Paste, TypesUtf16CodeUnitsWithCrLfAsCr) {
     const std::vector<FastPathEvent> want = {FpUnicode{0, 0xD83D}, FpUnicode{kKbdRelease, 0xD83D},
                                              FpUnicode{0, 0xDE00}, FpUnicode{kKbdRelease, 0xDE00}};
     EXPECT_EQ(paste_events("\xf0\x9f\x98\x80"), want);
+}
+
+TEST(TextMessages, AskForOneEventAPasteOrNothing) {
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> events;  // how many events are sent, none when nothing is
+    };
+    const Case cases[] = {
+        {R"({"type":"key","scancode":30,"extended":false,"pressed":true})", 1},
+        {R"({"type":"mouseMove","x":5,"y":6})", 1},
+        {R"({"type":"mouseButton","button":"back","pressed":true,"x":1,"y":1})", std::nullopt},
+        {R"({"type":"resize","width":800,"height":600})", std::nullopt},
+        {R"({"type":"paste","text":"ab\r\nc"})", 8},  // a, b, CR, c
+        {R"({"type":"paste","text":""})", std::nullopt},
+        {R"({"type":"paste","text":")" + std::string(16384, 'x') + R"("})", 2 * 16384},
+        {R"({"type":"paste","text":")" + std::string(16385, 'x') + R"("})", std::nullopt},
+        {R"({"type":"paste","text":"a","text":"b"})", std::nullopt},
+        {R"({"type":"mouseMove","x":-1,"y":6})", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = input_of_text(c.text);
+        ASSERT_EQ(got.has_value(), c.events.has_value()) << c.text.substr(0, 80);
+        if (got) { EXPECT_EQ(got->size(), *c.events) << c.text.substr(0, 80); }
+    }
+    const std::vector<FastPathEvent> moved = {FpMouse{kPtrMove, 0, 5, 6}};
+    EXPECT_EQ(*input_of_text(R"({"type":"mouseMove","x":5,"y":6})"), moved);
+}
+
+TEST(ConnectQuery, ReadsTheQueryAndAsksForAtLeast640x480) {
+    struct Case {
+        const char* query;
+        bool ok;
+        const char* session_id = "";
+        DesktopSize asked{};
+    };
+    const Case cases[] = {
+        {"session_id=p1", true, "p1", {1280, 720}},
+        {"session_id=p%201&width=100&height=100", true, "p 1", {640, 480}},
+        {"session_id=p&width=3000", true, "p", {3000, 720}},
+        {"session_id=p&width=65535&height=0", true, "p", {65535, 480}},
+        {"session_id=&width=640&height=481&other=x&other=y", true, "", {640, 481}},
+        {"width=800", false},
+        {"session_id=p&width=65536", false},
+        {"session_id=p&width=-1", false},
+        {"session_id=p&width=%2B5", false},
+        {"session_id=p&height=", false},
+        {"session_id=p&height=7x", false},
+        {"session_id=p&width=1&width=1", false},
+        {"session_id=a&session_id=b", false},
+    };
+    for (const auto& c : cases) {
+        auto query = rt::http::parse_query(c.query);
+        ASSERT_TRUE(query) << c.query;
+        auto got = ConnectQuery::from_query(*query);
+        ASSERT_EQ(got.ok(), c.ok) << c.query;
+        if (!got) {
+            EXPECT_FALSE(got.error().message.empty()) << c.query;
+            continue;
+        }
+        EXPECT_EQ(got->session_id, c.session_id) << c.query;
+        EXPECT_EQ(desktop_size(*got), c.asked) << c.query;
+    }
+}
+
+TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
+    const auto read = [](const std::string& text) {
+        auto j = rt::json::parse_strict(text);
+        EXPECT_TRUE(j) << text;
+        return ProvisionBody::from_json(*j);
+    };
+    auto full =
+        read(R"({"record_id":"r","target_host":"h","target_port":3389,"target_username":"u",)"
+             R"("target_domain":"D","confirm_fingerprint":"AB\n","password":"","record_session":true,)"
+             R"("via_agent_id":"a","via_agent_password":"p","unknown":1})");
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->record_id, "r");
+    EXPECT_EQ(full->target_host, "h");
+    EXPECT_EQ(full->target_port, 3389);
+    EXPECT_EQ(full->target_username, "u");
+    EXPECT_EQ(full->target_domain, "D");
+    EXPECT_EQ(full->confirm_fingerprint, "AB\n");
+    EXPECT_EQ(full->password, "");  // an empty password is a password
+    EXPECT_TRUE(full->record_session);
+    EXPECT_EQ(full->via_agent_id, "a");
+    EXPECT_EQ(full->via_agent_password, "p");
+
+    auto least = read(
+        R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","target_domain":null})");
+    ASSERT_TRUE(least) << least.error().message;
+    EXPECT_EQ(least->target_domain, std::nullopt);
+    EXPECT_EQ(least->confirm_fingerprint, std::nullopt);
+    EXPECT_EQ(least->password, std::nullopt);
+    EXPECT_FALSE(least->record_session);
+
+    auto array = read(R"(["r","h",1,"u",null,"fp","pw",true,"a","p"])");
+    ASSERT_TRUE(array) << array.error().message;
+    EXPECT_EQ(array->confirm_fingerprint, "fp");
+    EXPECT_TRUE(array->record_session);
+    EXPECT_EQ(array->via_agent_password, "p");
+
+    struct Refused {
+        const char* text;
+        const char* names;  // what the failure must mention
+    };
+    const Refused refused[] = {
+        {R"({"target_host":"h","target_port":1,"target_username":"u"})", "record_id"},
+        {R"({"record_id":"r","target_host":"h","target_port":65536,"target_username":"u"})", "target_port"},
+        {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","target_domain":5})",
+         "target_domain"},
+        {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","record_session":"yes"})",
+         "record_session"},
+        {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","password":false})",
+         "password"},
+        {R"(["r","h",1])", "at least 4"},
+        {R"(["r","h",1,"u",null,null,null,false,null,null,null])", "at most 10"},
+        {R"("r")", "body"},
+    };
+    for (const auto& c : refused) {
+        auto got = read(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_NE(got.error().message.find(c.names), std::string::npos)
+            << c.text << ": " << got.error().message;
+    }
+}
+
+TEST(Worker, GathersQueuedInputWhileAtMost255EventsAreHeld) {
+    const auto input = [](std::size_t n, std::uint16_t x) {
+        return ToRdp{ToRdp::Input{std::vector<FastPathEvent>(n, FpMouse{kPtrMove, 0, x, 0})}};
+    };
+    auto [tx, rx] = rt::channel<ToRdp>();
+    std::vector<FastPathEvent> batch;
+    EXPECT_TRUE(gather_input(rx, batch));
+    EXPECT_TRUE(batch.empty()) << "an empty queue gives an empty batch";
+
+    // 100 + 100 + 55 = 255 events: still room, so the fourth comes along whole and the fifth waits.
+    for (std::size_t n : {100, 100, 55, 2, 7}) tx.send(input(n, static_cast<std::uint16_t>(n)));
+    EXPECT_TRUE(gather_input(rx, batch));
+    ASSERT_EQ(batch.size(), 257U);
+    EXPECT_EQ(std::get<FpMouse>(batch.front()).x, 100);
+    EXPECT_EQ(std::get<FpMouse>(batch.back()).x, 2) << "in order, each message whole";
+    batch.clear();
+    EXPECT_TRUE(gather_input(rx, batch));
+    EXPECT_EQ(batch.size(), 7U);
+
+    // One message larger than a batch is taken whole.
+    batch.clear();
+    tx.send(input(1000, 1));
+    EXPECT_TRUE(gather_input(rx, batch));
+    EXPECT_EQ(batch.size(), 1000U);
+
+    // A stop ends the worker, after the input queued before it.
+    batch.clear();
+    tx.send(input(3, 3));
+    tx.send(ToRdp{ToRdp::Stop{}});
+    tx.send(input(4, 4));
+    EXPECT_FALSE(gather_input(rx, batch));
+    EXPECT_EQ(batch.size(), 3U);
+
+    // So does the socket task's end (its sender gone) once what it queued is taken.
+    auto [tx2, rx2] = rt::channel<ToRdp>();
+    tx2.send(input(1, 1));
+    tx2.reset();
+    batch.clear();
+    EXPECT_FALSE(gather_input(rx2, batch));
+    EXPECT_EQ(batch.size(), 1U);
+}
+
+TEST(Worker, RecordingTitleNamesTheTarget) {
+    EXPECT_EQ(recording_title(rdp_target::RdpTarget{"rdp.example", 3390, "u", std::nullopt}),
+              "Brokered RDP \xe2\x80\x94 rdp.example:3390");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "rt/channel.hpp"
 #include "test_io.hpp"
 #include "test_support.hpp"
 
@@ -520,6 +523,7 @@ protected:
                        "/port:" + std::to_string(port_), "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
                       {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display}, dir_ / "shadow.log");
             why = wait_listening(shadow_, port_, dir_ / "shadow.log");
+            display_ = ":" + display;
             if (why.empty()) return;
             why = "freerdp-shadow-cli " + why;
         }
@@ -536,6 +540,7 @@ protected:
     pid_t xvfb_ = -1;
     pid_t shadow_ = -1;
     std::uint16_t port_ = 0;
+    std::string display_;
 };
 
 TEST_F(ShadowServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
@@ -553,6 +558,272 @@ TEST_F(ShadowServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     (void)opened->stream->set_read_timeout(std::chrono::nanoseconds(5s));
     EXPECT_FALSE(rdp_target::tls_upgrade(std::move(opened->stream), "127.0.0.1").ok());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sessions on the RDP client library against the real servers.
+
+// The desktop as the pumped rectangles paint it.
+struct Screen {
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+    Bytes px;
+    std::size_t rects = 0;
+    bool all_inside = true;
+    bool all_opaque = true;
+
+    Screen(std::uint16_t width, std::uint16_t height)
+        : w(width), h(height), px(static_cast<std::size_t>(width) * height * 4) {}
+    void paint(const std::vector<rdp_wire::FrameRect>& list) {
+        for (const auto& r : list) {
+            ++rects;
+            if (r.w == 0 || r.h == 0 || r.x + r.w > w || r.y + r.h > h ||
+                r.data.size() != static_cast<std::size_t>(r.w) * r.h * 4) {
+                all_inside = false;
+                continue;
+            }
+            for (std::size_t i = 3; i < r.data.size(); i += 4) all_opaque = all_opaque && r.data[i] == 255;
+            for (std::uint16_t y = 0; y < r.h; ++y)
+                std::memcpy(&px[((r.y + y) * static_cast<std::size_t>(w) + r.x) * 4],
+                            &r.data[static_cast<std::size_t>(y) * r.w * 4],
+                            static_cast<std::size_t>(r.w) * 4);
+        }
+    }
+    std::array<std::uint8_t, 4> at(std::uint16_t x, std::uint16_t y) const {
+        const std::size_t o = (static_cast<std::size_t>(y) * w + x) * 4;
+        return {px[o], px[o + 1], px[o + 2], px[o + 3]};
+    }
+    Bytes block(std::uint16_t x, std::uint16_t y, std::uint16_t size) const {
+        Bytes out;
+        for (std::uint16_t yy = y; yy < y + size; ++yy)
+            out.insert(out.end(), px.begin() + ((yy * static_cast<std::size_t>(w) + x) * 4),
+                       px.begin() + ((yy * static_cast<std::size_t>(w) + x + size) * 4));
+        return out;
+    }
+};
+
+// Pumps into the screen until `done` holds or the session ends or `limit` passes; the last outcome.
+template <class Done>
+rdp_target::PumpOutcome pump_until(rdp_target::RdpSession& s, Screen& screen, Done done,
+                                   std::chrono::milliseconds limit = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    rdp_target::PumpOutcome last = rdp_target::Rectangles{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = s.pump();
+        auto* r = std::get_if<rdp_target::Rectangles>(&last);
+        if (r == nullptr) return last;
+        screen.paint(r->rects);
+        if (done()) return last;
+    }
+    return last;
+}
+
+std::string outcome_text(const rdp_target::PumpOutcome& o) {
+    if (const auto* c = std::get_if<rdp_target::Closed>(&o)) return "closed: " + c->text;
+    if (const auto* f = std::get_if<rdp_target::Failed>(&o)) return "failed: " + f->text;
+    return "rectangles";
+}
+
+rdp_target::RdpTarget alice(std::uint16_t port) {
+    return rdp_target::RdpTarget{"127.0.0.1", port, "alice", std::string("TESTDOM")};
+}
+
+std::string fingerprint_of(std::uint16_t port) {
+    auto fp = rdp_target::probe_certificate(target("127.0.0.1", port), dial::Route::direct());
+    return fp ? *fp : std::string();
+}
+
+TEST_F(ShadowServer, ASessionGetsTheGrantedSizePaintsTheDesktopAndEndsWithTheServer) {
+    const std::string fp = fingerprint_of(port_);
+    ASSERT_EQ(fp.size(), 64U);
+    auto s = rdp_target::connect(alice(port_), dial::Route::direct(), "pw", fp, 1280, 720);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    ASSERT_EQ((*s)->width(), 1024);
+    ASSERT_EQ((*s)->height(), 768);
+
+    Screen screen(1024, 768);
+    run_and_read("DISPLAY=" + display_ + " xsetroot -solid '#3366cc' 2>&1");
+    const std::array<std::uint8_t, 4> blue = {0x33, 0x66, 0xcc, 0xff};
+    auto painted = [&] { return screen.at(512, 384) == blue && screen.at(5, 5) == blue; };
+    auto o = pump_until(**s, screen, painted);
+    EXPECT_TRUE(painted()) << outcome_text(o) << ", " << screen.rects << " rectangles";
+    EXPECT_TRUE(screen.all_inside);
+    EXPECT_TRUE(screen.all_opaque);
+
+    // The server going away ends the session with a text for the user.
+    stop(shadow_);
+    o = pump_until(
+        **s, screen, [] { return false; }, 5000ms);
+    const std::string text = outcome_text(o);
+    EXPECT_TRUE(text == "closed: server closed the connection: not enough bytes" ||
+                text == "closed: session terminated by the server")
+        << text;
+}
+
+TEST_F(ShadowServer, TheExpectedFingerprintMatchesInAnyCaseAndWithBlanksAround) {
+    const std::string fp = fingerprint_of(port_);
+    ASSERT_EQ(fp.size(), 64U);
+    std::string upper = fp;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& given : {upper, "  " + fp + " \n", "\t" + upper + "\n"}) {
+        auto s = rdp_target::connect(alice(port_), dial::Route::direct(), "pw", given, 800, 600);
+        EXPECT_TRUE(s.ok()) << "[" << given << "]: " << s.error().message;
+    }
+}
+
+TEST_F(ShadowServer, AWrongPasswordFailsInTheFinalStage) {
+    const std::string fp = fingerprint_of(port_);
+    auto s = rdp_target::connect(alice(port_), dial::Route::direct(), "not the password", fp, 800, 600);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message.rfind("connect_finalize: ", 0), 0U) << s.error().message;
+    EXPECT_GT(s.error().message.size(), std::string("connect_finalize: ").size());
+}
+
+// Bytes sent towards the target after the certificate decision, once the pump has ended.
+std::uint64_t bytes_after_decision(const rdp_target::ConnectStats& stats) {
+    for (int i = 0; i < 200 && !stats.control->ended(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stats.control->ended());
+    return stats.control->to_stream() - stats.to_target_at_decision.load();
+}
+
+TEST_F(ShadowServer, AMismatchRefusesBeforeAnyCredSspByteLeaves) {
+    const std::string fp = fingerprint_of(port_);
+    const std::string wrong = " 00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\n";
+    auto stats = std::make_shared<rdp_target::ConnectStats>();
+    rdp_target::ConnectOptions options;
+    options.stats = stats;
+    auto s = rdp_target::connect(alice(port_), dial::Route::direct(), "pw", wrong, 800, 600, options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "certificate mismatch for 127.0.0.1:" + std::to_string(port_) +
+                                     " \xE2\x80\x94 expected " + wrong + ", got " + fp +
+                                     ". Refusing to send the credential. If the server's certificate was "
+                                     "legitimately reissued, re-provision this host.");
+    // At most one TLS record (the alert) follows the decision; CredSSP's first message alone is larger.
+    const std::uint64_t refused = bytes_after_decision(*stats);
+    EXPECT_LE(refused, 31U);
+
+    auto matching = std::make_shared<rdp_target::ConnectStats>();
+    options.stats = matching;
+    s = rdp_target::connect(alice(port_), dial::Route::direct(), "pw", fp, 800, 600, options);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    s = rt::fail("dropped");  // closes the session
+    EXPECT_GT(bytes_after_decision(*matching), 200U + refused);
+}
+
+TEST_F(ShadowServer, MouseAndKeysReachTheDisplay) {
+    const std::string fp = fingerprint_of(port_);
+    auto s = rdp_target::connect(alice(port_), dial::Route::direct(), "pw", fp, 1024, 768);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    Screen screen(1024, 768);
+    using rdp_wire::FpKeyboard, rdp_wire::FpMouse, rdp_wire::FpUnicode;
+    const std::vector<rdp_wire::FastPathEvent> events = {
+        FpMouse{rdp_wire::kPtrMove, 0, 123, 45},
+        // Neither may end the session: a wheel without rotation sends nothing, and this server takes no
+        // Unicode input.
+        FpMouse{rdp_wire::kPtrWheel, 0, 123, 45},
+        FpMouse{rdp_wire::kPtrWheel | rdp_wire::kPtrWheelNegative, 120, 123, 45},
+        FpMouse{rdp_wire::kPtrWheel, 1000, 123, 45},
+        FpUnicode{0, 'a'},
+        FpUnicode{rdp_wire::kKbdRelease, 'a'},
+        FpKeyboard{0, 0x3A},  // Caps Lock, which the display shows as a lit indicator
+        FpKeyboard{rdp_wire::kKbdRelease, 0x3A},
+    };
+    ASSERT_TRUE((*s)->send_input({}).ok());
+    auto sent = (*s)->send_input(events);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    std::string where;
+    std::string caps;
+    auto arrived = [&] {
+        where = run_and_read("DISPLAY=" + display_ + " xdotool getmouselocation 2>&1");
+        caps = run_and_read("DISPLAY=" + display_ + " xset q 2>&1 | grep -o 'Caps Lock: *[a-z]*'");
+        return where.rfind("x:123 y:45 ", 0) == 0 && caps.find("on") != std::string::npos;
+    };
+    auto o = pump_until(**s, screen, arrived);
+    EXPECT_TRUE(arrived()) << outcome_text(o) << "; mouse: " << where << "; " << caps;
+    EXPECT_TRUE(std::holds_alternative<rdp_target::Rectangles>(o)) << outcome_text(o);
+}
+
+TEST_F(ShadowServer, ASilentOrClosingServerFailsWithinTheBound) {
+    struct Case {
+        Mode mode;
+        const char* text;  // the start of the failure
+    };
+    for (const Case& c :
+         {Case{Mode::silent, "connect_begin: timed out"}, Case{Mode::close_at_once, "connect_begin: "},
+          Case{Mode::refuse_tls, "connect_begin: "}}) {
+        TestServer server(c.mode);
+        rdp_target::ConnectOptions options;
+        options.limit = 1500ms;
+        const auto started = std::chrono::steady_clock::now();
+        auto s = rdp_target::connect(alice(server.port()), dial::Route::direct(), "pw", kCertFingerprint, 800,
+                                     600, options);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message.rfind(c.text, 0), 0U) << s.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << s.error().message;
+    }
+}
+
+// An in-process agent host that forwards its tunnel to a TCP port on loopback, as a real agent does.
+struct ForwardingHost {
+    bridge::BridgeState state = test_support::make_bridge_state("rdp-target-agent");
+    std::string id;
+    std::string password = "agent-pw";
+    std::uint16_t port;
+
+    explicit ForwardingHost(std::uint16_t to) : port(to) {
+        auto [tx, rx] = rt::channel<bridge::ToHost>();
+        auto reg = rt::block_on(bridge::register_host(state, std::move(tx), std::nullopt, password));
+        id = reg->id;
+        rt::spawn(run(std::move(rx), port), "forwarding host");
+    }
+    static rt::Task<void> run(rt::Receiver<bridge::ToHost> q, std::uint16_t port) {
+        auto viewer = std::make_shared<rt::Sender<rt::WsMessage>>();
+        int fd = -1;
+        std::thread reader;
+        while (auto item = co_await q.recv()) {
+            if (auto* a = std::get_if<bridge::ToHost::Attach>(&item->item)) {
+                *viewer = std::move(a->viewer);
+                fd = test_io::connect_loopback(port);
+                reader = std::thread([fd, viewer] {
+                    std::array<char, 16384> buf{};
+                    for (;;) {
+                        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                        if (n <= 0) break;
+                        rt::WsMessage m;
+                        m.kind = rt::WsKind::Binary;
+                        m.data.assign(buf.data(), static_cast<std::size_t>(n));
+                        viewer->send(std::move(m));
+                    }
+                });
+            } else if (auto* f = std::get_if<bridge::ToHost::Frame>(&item->item)) {
+                // Text frames are the bridge's own messages (the target, "paired"); binary ones the bytes.
+                if (fd >= 0 && f->message.kind == rt::WsKind::Binary)
+                    (void)test_io::write_all(fd, f->message.data.data(), f->message.data.size());
+            } else {
+                break;
+            }
+        }
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) ::close(fd);
+        viewer->reset();
+    }
+};
+
+TEST_F(ShadowServer, TheAgentRouteCarriesTheSession) {
+    const std::string fp = fingerprint_of(port_);
+    ForwardingHost host(port_);
+    auto route = dial::Route::agent(host.state, host.id, host.password);
+    auto stats = std::make_shared<rdp_target::ConnectStats>();
+    rdp_target::ConnectOptions options;
+    options.stats = stats;
+    auto s = rdp_target::connect(alice(port_), route, "pw", fp, 1024, 768, options);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ((*s)->width(), 1024);
+    Screen screen(1024, 768);
+    auto o = pump_until(**s, screen, [&] { return screen.rects > 0; });
+    EXPECT_GT(screen.rects, 0U) << outcome_text(o);
+    EXPECT_GT(stats->control->from_stream(), 1000U);
 }
 
 // xrdp with its own certificate (the one of these tests) and TLS only, on loopback.
@@ -614,6 +885,47 @@ TEST_F(XrdpServer, ProbeGivesTheFingerprintOfTheServersCertificateFile) {
     if (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(*fp, expected);
     EXPECT_EQ(*fp, kCertFingerprint);
+}
+
+TEST_F(XrdpServer, PixelsComeOpaqueThePointerIsDrawnInAndUnicodeIsTaken) {
+    rdp_target::RdpTarget t{"127.0.0.1", port_, "nobody", std::nullopt};
+    auto s = rdp_target::connect(t, dial::Route::direct(), "pw", kCertFingerprint, 1024, 768);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    const std::uint16_t w = (*s)->width();
+    const std::uint16_t h = (*s)->height();
+    Screen screen(w, h);
+    // The login screen arrives, in pixels whose alpha the server leaves at 0.
+    pump_until(**s, screen, [&] { return screen.rects > 0; });
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
+    ASSERT_GT(screen.rects, 0U);
+    EXPECT_TRUE(screen.all_inside);
+    EXPECT_TRUE(screen.all_opaque);
+
+    // Where the pointer is, the picture shows it; once it has moved on, the area shows the desktop again.
+    using rdp_wire::FpMouse, rdp_wire::FpUnicode;
+    const std::vector<rdp_wire::FastPathEvent> here = {FpMouse{rdp_wire::kPtrMove, 0, 40, 40}};
+    const std::vector<rdp_wire::FastPathEvent> away = {FpMouse{rdp_wire::kPtrMove, 0, 400, 300}};
+    ASSERT_TRUE((*s)->send_input(here).ok());
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
+    const Bytes with_pointer = screen.block(40, 40, 12);
+    ASSERT_TRUE((*s)->send_input(away).ok());
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
+    EXPECT_NE(screen.block(40, 40, 12), with_pointer);
+    ASSERT_TRUE((*s)->send_input(here).ok());
+    pump_until(
+        **s, screen, [] { return false; }, 1500ms);
+    EXPECT_EQ(screen.block(40, 40, 12), with_pointer);
+
+    const std::vector<rdp_wire::FastPathEvent> typed = {FpUnicode{0, 0x00e9},
+                                                        FpUnicode{rdp_wire::kKbdRelease, 0x00e9}};
+    auto sent = (*s)->send_input(typed);
+    EXPECT_TRUE(sent.ok()) << sent.error().message;
+    auto o = pump_until(
+        **s, screen, [] { return false; }, 500ms);
+    EXPECT_TRUE(std::holds_alternative<rdp_target::Rectangles>(o)) << outcome_text(o);
 }
 
 }  // namespace

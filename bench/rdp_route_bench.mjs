@@ -1,0 +1,160 @@
+// Benchmarks of brokered RDP (a program, not a test): the relay on /v1/broker/rdp against a real
+// freerdp-shadow-cli on Xvfb (NLA through a SAM file), all on loopback.
+//
+//   RELAY_BIN=build/zembrask-relay-server node bench/rdp_route_bench.mjs [concurrent|latency|backpressure|all]
+//
+// concurrent    32 sessions at once: every one gets "ready" and frame batches; the relay's resident memory and
+//               open descriptors (/proc/PID/status, /proc/PID/fd) idle, with the sessions up, and after they end
+// latency       from an xsetroot change (the command started) to the first frame batch with the new colour on
+//               the WebSocket, median of N: an upper bound of the time from the server's paint to the socket
+// backpressure  one session whose browser stops reading while the screen keeps changing: the relay's memory
+//               stays bounded, and once the browser reads again the latest screen arrives
+import { readdirSync, readFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { RdpSocket, ShadowServer, hasColour } from '../tests/integration/lib/rdp.mjs';
+import { cleanupDir, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
+import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
+
+const SESSIONS = Number(process.env.RDP_BENCH_SESSIONS ?? 32);
+const LATENCY_ROUNDS = Number(process.env.RDP_BENCH_ROUNDS ?? 30);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function procFigures(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const rss = Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]);
+  const fds = readdirSync(`/proc/${pid}/fd`).length;
+  const threads = Number(/Threads:\s+(\d+)/.exec(status)[1]);
+  return { rssMiB: rss / 1024, fds, threads };
+}
+const show = (f) => `RSS ${f.rssMiB.toFixed(1)} MiB, ${f.fds} descriptors, ${f.threads} threads`;
+
+async function within(ms, pred, what) {
+  const end = Date.now() + ms;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
+    await sleep(20);
+  }
+}
+
+const colourOf = (i) => [(i * 37) % 200 + 20, (i * 91) % 200 + 20, (i * 53) % 200 + 20];
+const hexOf = ([r, g, b]) => `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+
+async function setup() {
+  const signer = makeSigner();
+  const cwd = tempDir('zrs-rdp-bench-');
+  const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', HOME: cwd },
+    { cwd, ownSession: true });
+  const shadow = await ShadowServer.start();
+  const record = randomUUID();
+  const vault = randomUUID();
+  const ticket = (role = 'viewer') => signer.ticket(recordClaims({ vault_id: vault, record_id: record, role, exp_ms: Date.now() + 3600000 }));
+  const body = { record_id: record, target_host: '127.0.0.1', target_port: shadow.port, target_username: shadow.user, target_domain: shadow.domain };
+  const post = async (b) => {
+    const res = await fetch(`${relay.url}/v1/broker/rdp/provision`, {
+      method: 'POST', headers: { authorization: `Bearer ${ticket('admin')}`, 'content-type': 'application/json' }, body: JSON.stringify(b),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(`provisioning: ${res.status} ${text}`);
+    return JSON.parse(text);
+  };
+  const { fingerprint } = await post(body);
+  await post({ ...body, confirm_fingerprint: fingerprint, password: shadow.password });
+  let seq = 0;
+  const open = () => RdpSocket.open(relay, ticket(), { session_id: `bench-${++seq}` });
+  return {
+    relay, shadow, open,
+    async stop() { await relay.stop(); await shadow.stop(); cleanupDir(cwd); },
+  };
+}
+
+async function concurrent(env, round) {
+  const { relay, shadow, open } = env;
+  await sleep(500);
+  const idle = procFigures(relay.child.pid);
+  const t0 = performance.now();
+  const sockets = await Promise.all(Array.from({ length: SESSIONS }, () => open()));
+  await Promise.all(sockets.map((s) => s.waitJson('ready', 60000)));
+  const allReady = performance.now() - t0;
+  await Promise.all(sockets.map((s) => s.wait(() => s.batches().length > 0, 'a frame batch', 30000)));
+  const colour = colourOf(100 + round);
+  const from = sockets.map((s) => s.events.length);
+  shadow.setRootColour(hexOf(colour));
+  await Promise.all(sockets.map((s, i) => s.waitColour(colour, from[i], 30000)));
+  const busy = procFigures(relay.child.pid);
+  const targetConnections = shadow.connections();
+  const closing = performance.now();
+  await Promise.all(sockets.map((s) => s.close()));
+  await within(5000, () => shadow.connections() === 0, 'every target connection closed');
+  const freed = performance.now() - closing;
+  await sleep(2000);
+  const after = procFigures(relay.child.pid);
+  console.log(`concurrent (round ${round}): ${SESSIONS} sessions, all "ready" in ${allReady.toFixed(0)} ms; every one saw frames and the new colour`);
+  console.log(`  target connections with the sessions up: ${targetConnections}; all closed ${freed.toFixed(0)} ms after the sockets`);
+  console.log(`  idle:        ${show(idle)}`);
+  console.log(`  32 sessions: ${show(busy)}`);
+  console.log(`  after:       ${show(after)}`);
+}
+
+async function latency(env) {
+  const { shadow, open } = env;
+  const s = await open();
+  await s.waitJson('ready');
+  await s.wait(() => s.batches().length > 0, 'a frame batch');
+  const samples = [];
+  for (let i = 0; i < LATENCY_ROUNDS; ++i) {
+    const colour = colourOf(i + 1);
+    await sleep(150);  // the previous change has settled
+    const from = s.events.length;
+    const t0 = performance.now();
+    shadow.setRootColour(hexOf(colour));
+    const e = await s.waitColour(colour, from, 10000);
+    samples.push(e.at - t0);
+  }
+  await s.close();
+  samples.sort((a, b) => a - b);
+  const q = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
+  console.log(`latency: xsetroot change to first frame batch with the colour, n=${samples.length}: median ${q(0.5).toFixed(1)} ms, `
+    + `p90 ${q(0.9).toFixed(1)} ms, min ${samples[0].toFixed(1)} ms, max ${samples.at(-1).toFixed(1)} ms`);
+}
+
+async function backpressure(env) {
+  const { relay, shadow, open } = env;
+  const s = await open();
+  await s.waitJson('ready');
+  await s.wait(() => s.batches().length > 0, 'a frame batch');
+  await sleep(500);
+  const before = procFigures(relay.child.pid);
+  s.ws.pause();  // the browser stops reading: TCP fills, then the relay's queue, then its budget
+  const end = Date.now() + 8000;
+  let i = 0;
+  let peak = before.rssMiB;
+  while (Date.now() < end) {
+    shadow.setRootColour(hexOf(colourOf(++i)));
+    await sleep(40);
+    peak = Math.max(peak, procFigures(relay.child.pid).rssMiB);
+  }
+  const last = colourOf(i);
+  const paused = procFigures(relay.child.pid);
+  const from = s.events.length;
+  s.ws.resume();
+  const t0 = performance.now();
+  await s.wait(() => s.events.slice(from).some((e) => e.batch && hasColour(e.batch, last)), 'the latest colour', 30000);
+  const caughtUp = performance.now() - t0;
+  const bytes = s.batches().slice(from).reduce((n, e) => n + e.batch.reduce((m, r) => m + r.data.length + 12, 3), 0);
+  await s.close();
+  console.log(`backpressure: ${i} screen changes in 8 s while the browser did not read`);
+  console.log(`  before: ${show(before)}; peak RSS ${peak.toFixed(1)} MiB; at the end of the pause: ${show(paused)}`);
+  console.log(`  after reading again: ${(bytes / 1048576).toFixed(1)} MiB of batches arrived (the server's backlog, drained `
+    + `at the browser's pace); the latest screen came ${caughtUp.toFixed(0)} ms later`);
+}
+
+const what = process.argv[2] ?? 'all';
+const env = await setup();
+try {
+  // Twice: memory the allocator keeps after the first round is reused by the second, a leak is not.
+  if (what === 'concurrent' || what === 'all') for (let round = 1; round <= 2; ++round) await concurrent(env, round);
+  if (what === 'latency' || what === 'all') await latency(env);
+  if (what === 'backpressure' || what === 'all') await backpressure(env);
+} finally {
+  await env.stop();
+}

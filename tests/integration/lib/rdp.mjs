@@ -1,0 +1,295 @@
+// RDP test servers on loopback and a client of the brokered RDP WebSocket.
+//
+// ShadowServer: an Xvfb display (its number picked by Xvfb itself, -displayfd) with freerdp-shadow-cli on
+// a free loopback port and NLA against a SAM file of one account; a port that turns out taken is retried
+// with another. XrdpServer: xrdp on a free loopback port with its own certificate (TLS only, no NLA, its
+// login screen). Every process started here is stopped by its id when the server is stopped.
+//
+// RdpSocket: opens /v1/broker/rdp as the canvas page does (the ticket in a subprotocol item), records the
+// text messages and decodes the binary frame batches.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import WebSocket from 'ws';
+import { cleanupDir, freePort, tempDir } from './relay.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(pred, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const t = setTimeout(() => child.kill('SIGKILL'), 2000);
+    child.once('exit', () => { clearTimeout(t); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// An X display of its own: resolves { child, display } once the server says it is ready.
+function startXvfb(size = '1024x768x24') {
+  return new Promise((resolve, reject) => {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-nolisten', 'unix',
+      '-listen', 'local'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ child, display: `:${out.trim()}` });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
+  });
+}
+
+export class ShadowServer {
+  constructor() {
+    this.user = 'alice';
+    this.password = 'rdp-pw-1';
+    this.domain = 'TESTDOM';
+    this.dir = tempDir('zrs-shadow-');
+    this.home = path.join(this.dir, 'home');
+    mkdirSync(this.home);
+    this.xvfb = null;
+    this.child = null;
+    this.port = 0;
+    this.display = '';
+  }
+
+  static async start() {
+    const s = new ShadowServer();
+    const sam = execFileSync('winpr-hash', ['-u', s.user, '-p', s.password, '-d', s.domain, '-f', 'sam']);
+    writeFileSync(path.join(s.dir, 'sam'), sam);
+    const x = await startXvfb();
+    s.xvfb = x.child;
+    s.display = x.display;
+    await s.listen();
+    return s;
+  }
+
+  // freerdp-shadow-cli on a free port; another port when it does not come up (taken in between).
+  async listen() {
+    for (let attempt = 0; attempt < 5; ++attempt) {
+      const port = await freePort();
+      const child = spawn('freerdp-shadow-cli', ['/bind-address:127.0.0.1', `/port:${port}`, '/sec:nla',
+        `/sam-file:${path.join(this.dir, 'sam')}`],
+      { env: { PATH: process.env.PATH, HOME: this.home, DISPLAY: this.display }, stdio: ['ignore', 'ignore', 'ignore'] });
+      let exited = false;
+      child.once('exit', () => { exited = true; });
+      try {
+        await until(async () => exited || await listening(port), 'freerdp-shadow-cli', 5000);
+      } catch { /* stopped below */ }
+      if (!exited && await listening(port)) {
+        this.child = child;
+        this.port = port;
+        return;
+      }
+      await stop(child);
+    }
+    throw new Error('freerdp-shadow-cli did not start');
+  }
+
+  // Restarts the RDP server (same display, same account); `newCertificate` makes it present another one.
+  async restart({ newCertificate = false } = {}) {
+    await stop(this.child);
+    if (newCertificate) cleanupDir(path.join(this.home, '.config', 'freerdp'));
+    await this.listen();
+  }
+
+  x(cmd, args) {
+    return execFileSync(cmd, args, { env: { PATH: process.env.PATH, DISPLAY: this.display } }).toString();
+  }
+
+  // The root window's colour, as xsetroot sets it ("#rrggbb").
+  setRootColour(hex) { this.x('xsetroot', ['-solid', hex]); }
+
+  mouseLocation() {
+    const m = /x:(\d+) y:(\d+)/.exec(this.x('xdotool', ['getmouselocation']));
+    return { x: Number(m[1]), y: Number(m[2]) };
+  }
+
+  // Established TCP connections to the server's port (from /proc/net/tcp, no tool needed).
+  connections() {
+    return countEstablished(this.port);
+  }
+
+  async stop() {
+    await stop(this.child);
+    await stop(this.xvfb);
+    cleanupDir(this.dir);
+  }
+}
+
+export function countEstablished(port) {
+  let n = 0;
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = execFileSync('cat', [file]).toString(); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 4 || f[3] !== '01') continue;  // ESTABLISHED
+      const local = Number.parseInt(f[1].split(':')[1], 16);
+      if (local === port) ++n;
+    }
+  }
+  return n;
+}
+
+export class XrdpServer {
+  static async start() {
+    const s = new XrdpServer();
+    s.dir = tempDir('zrs-xrdp-');
+    const key = path.join(s.dir, 'key.pem');
+    const cert = path.join(s.dir, 'cert.pem');
+    s.cert = cert;
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '2', '-subj', '/CN=rdp-target'], { stdio: 'ignore' });
+    for (let attempt = 0; attempt < 5; ++attempt) {
+      const port = await freePort();
+      const ini = path.join(s.dir, 'xrdp.ini');
+      writeFileSync(ini, `[Globals]\nport=tcp://127.0.0.1:${port}\nsecurity_layer=tls\ncertificate=${cert}\n`
+        + `key_file=${key}\nssl_protocols=TLSv1.2, TLSv1.3\ncrypt_level=high\nmax_bpp=32\n`
+        + `[Logging]\nLogFile=${path.join(s.dir, 'xrdp.log')}\nLogLevel=ERROR\nEnableSyslog=false\n`
+        + `[Xorg]\nname=Xorg\nlib=libxup.so\nusername=ask\npassword=ask\nip=127.0.0.1\nport=-1\ncode=20\n`);
+      const child = spawn('xrdp', ['--nodaemon', '--config', ini], { cwd: s.dir, stdio: 'ignore' });
+      let exited = false;
+      child.once('exit', () => { exited = true; });
+      try {
+        await until(async () => exited || await listening(port), 'xrdp', 5000);
+      } catch { /* stopped below */ }
+      if (!exited && await listening(port)) {
+        s.child = child;
+        s.port = port;
+        return s;
+      }
+      await stop(child);
+    }
+    throw new Error('xrdp did not start');
+  }
+
+  async stop() {
+    await stop(this.child);
+    cleanupDir(this.dir);
+  }
+}
+
+// One frame batch: u8 version | u16 count | count × (u16 x, y, w, h | u32 length | pixels), little-endian.
+export function decodeBatch(buf) {
+  if (buf.length < 3 || buf[0] !== 1) throw new Error(`not a frame batch (${buf.length} bytes)`);
+  const count = buf.readUInt16LE(1);
+  const rects = [];
+  let at = 3;
+  for (let i = 0; i < count; ++i) {
+    const x = buf.readUInt16LE(at);
+    const y = buf.readUInt16LE(at + 2);
+    const w = buf.readUInt16LE(at + 4);
+    const h = buf.readUInt16LE(at + 6);
+    const length = buf.readUInt32LE(at + 8);
+    at += 12;
+    if (length !== w * h * 4) throw new Error(`rectangle ${i}: ${length} bytes for ${w}x${h}`);
+    rects.push({ x, y, w, h, data: buf.subarray(at, at + length) });
+    at += length;
+  }
+  if (at !== buf.length) throw new Error(`${buf.length - at} bytes after the last rectangle`);
+  return rects;
+}
+
+// True when some pixel of the batch has the colour [r, g, b] (alpha 255).
+export function hasColour(rects, [r, g, b]) {
+  for (const rect of rects) {
+    const d = rect.data;
+    for (let i = 0; i < d.length; i += 4) if (d[i] === r && d[i + 1] === g && d[i + 2] === b && d[i + 3] === 255) return true;
+  }
+  return false;
+}
+
+export class RdpSocket {
+  constructor(ws) {
+    this.ws = ws;
+    this.events = [];    // { json } | { batch: rects, at } in arrival order
+    this.waiters = new Set();
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) this.events.push({ batch: decodeBatch(Buffer.from(data)), at: performance.now() });
+      else this.events.push({ json: JSON.parse(data.toString()) });
+      this.poke();
+    });
+    this.closed = new Promise((resolve) => ws.on('close', (code) => {
+      this.closeCode = code;
+      this.poke();
+      resolve(code);
+    }));
+    ws.on('error', () => {});
+  }
+
+  // Resolves once upgraded (status and subprotocol kept); rejects with { status, body } on a refusal.
+  static open(relay, ticket, query = {}) {
+    const qs = typeof query === 'string' ? query : new URLSearchParams(query).toString();
+    const protocols = ticket === null ? ['zembrask'] : [`zembrask.ticket.${ticket}`, 'zembrask'];
+    const ws = new WebSocket(`${relay.wsUrl}/v1/broker/rdp?${qs}`, protocols);
+    const s = new RdpSocket(ws);
+    return new Promise((resolve, reject) => {
+      ws.once('upgrade', (res) => { s.status = res.statusCode; });
+      ws.once('open', () => { s.protocol = ws.protocol; resolve(s); });
+      ws.once('unexpected-response', (_req, res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode, body })));
+      });
+      ws.once('error', reject);
+    });
+  }
+
+  poke() { for (const w of this.waiters) w(); }
+
+  jsons() { return this.events.filter((e) => e.json).map((e) => e.json); }
+  batches() { return this.events.filter((e) => e.batch); }
+
+  // Waits until `pred()` gives something truthy, or the socket closes (then rejects), or the time is up.
+  wait(pred, what, timeoutMs = 15000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const v = pred();
+        if (v) { done(); resolve(v); return; }
+        if (this.closeCode !== undefined) { done(); reject(new Error(`closed (${this.closeCode}) while waiting for ${what}: ${JSON.stringify(this.jsons())}`)); }
+      };
+      const timer = setTimeout(() => { done(); reject(new Error(`timed out waiting for ${what}: ${JSON.stringify(this.jsons())}`)); }, timeoutMs);
+      const done = () => { clearTimeout(timer); this.waiters.delete(check); };
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  waitJson(type, timeoutMs) { return this.wait(() => this.jsons().find((j) => j.type === type), `"${type}"`, timeoutMs); }
+
+  // The first batch after event index `from` that holds the colour.
+  waitColour(rgb, from = 0, timeoutMs) {
+    return this.wait(() => this.events.slice(from).find((e) => e.batch && hasColour(e.batch, rgb)), `colour ${rgb}`, timeoutMs);
+  }
+
+  send(obj) { this.ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)); }
+
+  async waitClosed(timeoutMs = 15000) {
+    const t = setTimeout(() => this.ws.terminate(), timeoutMs);
+    await this.closed;
+    clearTimeout(t);
+  }
+
+  close() { this.ws.close(); return this.closed; }
+}
