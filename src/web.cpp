@@ -16,6 +16,9 @@ ZRS_WEB_FILE(app_css)
 ZRS_WEB_FILE(xterm_js)
 ZRS_WEB_FILE(xterm_css)
 ZRS_WEB_FILE(addon_fit_js)
+ZRS_WEB_FILE(rdp_html)
+ZRS_WEB_FILE(rdp_js)
+ZRS_WEB_FILE(rdp_css)
 #undef ZRS_WEB_FILE
 
 namespace web {
@@ -39,8 +42,8 @@ struct Route {
     http::Response (*serve)();
 };
 
-// The order of the route table; the RDP canvas, VNC and RDP component pages and their files take one line
-// each when they come.
+// The order of the route table; the VNC and RDP component pages and their files take one line each when
+// they come.
 constexpr Route kRoutes[] = {
     {"/s/", page},
     {"/s/:ticket", page},
@@ -49,6 +52,10 @@ constexpr Route kRoutes[] = {
     {"/web/xterm.js", xterm_js},
     {"/web/xterm.css", xterm_css},
     {"/web/addon-fit.js", addon_fit_js},
+    {"/r/", rdp_page},
+    {"/r/:ticket", rdp_page},
+    {"/web/rdp.js", rdp_js},
+    {"/web/rdp.css", rdp_css},
 };
 
 }  // namespace
@@ -92,6 +99,16 @@ http::Response addon_fit_js() {
     return asset(bytes(zrs_web_addon_fit_js, zrs_web_addon_fit_js_end), kJavaScript, true);
 }
 
+http::Response rdp_page() {
+    return secured_page_with_csp(bytes(zrs_web_rdp_html, zrs_web_rdp_html_end), PAGE_CSP);
+}
+http::Response rdp_js() {
+    return asset(bytes(zrs_web_rdp_js, zrs_web_rdp_js_end), kJavaScript, false);
+}
+http::Response rdp_css() {
+    return asset(bytes(zrs_web_rdp_css, zrs_web_rdp_css_end), kCss, false);
+}
+
 http::Router router() {
     http::Router r;
     for (const auto& route : kRoutes) {
@@ -101,6 +118,12 @@ http::Router router() {
             http::Router::Params::unread);
     }
     return r;
+}
+
+std::vector<std::string_view> route_patterns() {
+    std::vector<std::string_view> out;
+    for (const auto& route : kRoutes) out.push_back(route.pattern);
+    return out;
 }
 
 }  // namespace web

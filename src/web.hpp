@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "rt/http.hpp"
 
@@ -56,10 +57,16 @@ rt::http::Response app_css();
 rt::http::Response xterm_js();
 rt::http::Response xterm_css();
 rt::http::Response addon_fit_js();
+rt::http::Response rdp_page();  // the RDP canvas page, with PAGE_CSP
+rt::http::Response rdp_js();
+rt::http::Response rdp_css();
 
 // Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
 // takes any single non-empty segment after it as it stands (never refused for its encoding, never read);
 // a second segment, or a missing trailing slash, matches no route.
 rt::http::Router router();
+
+// The patterns router() registers, in its order (one table holds both).
+std::vector<std::string_view> route_patterns();
 
 }  // namespace web

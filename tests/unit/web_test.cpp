@@ -73,6 +73,8 @@ TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
          "public, max-age=86400"},
         {"/web/addon-fit.js", "web/node_modules/@xterm/addon-fit/lib/addon-fit.js",
          "text/javascript; charset=utf-8", "public, max-age=86400"},
+        {"/web/rdp.js", "web/rdp.js", "text/javascript; charset=utf-8", "no-store"},
+        {"/web/rdp.css", "web/rdp.css", "text/css; charset=utf-8", "no-store"},
     };
     for (const auto& c : cases) {
         const auto s = get(c.path);
@@ -87,53 +89,66 @@ TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
     }
 }
 
-TEST(WebRoutes, PageIsIdenticalForAnySingleSegment) {
-    const auto base = get("/s/");
-    ASSERT_TRUE(base.matched);
-    EXPECT_EQ(headers_of(base.res), kPageHeaders);
-    EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/web/terminal.html"));
+TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
+    struct Case {
+        const char* prefix;
+        const char* file;
+    };
+    const Case pages[] = {{"/s/", "web/terminal.html"}, {"/r/", "web/rdp.html"}};
     // Escapes that do not decode, bytes that are no UTF-8, an escaped slash: the segment is never read, so
     // none of them may change the answer (nor be refused as a bad parameter).
     const char* segments[] = {"eyJhbGciOi.abc123", "%zz",      "%",   "%ff%fe", "a%2Fb",
                               "%E2%80%94",         "\xc3\x28", "a+b", "...",    "~"};
-    for (const char* seg : segments) {
-        const std::string path = std::string("/s/") + seg;
-        const auto s = get(path);
-        ASSERT_TRUE(s.matched) << path;
-        EXPECT_FALSE(s.bad_encoding) << path;
-        EXPECT_EQ(headers_of(s.res), kPageHeaders) << path;
-        EXPECT_TRUE(s.res.body() == base.res.body()) << path;
-        EXPECT_EQ(s.res.body().find(seg), std::string::npos) << "the segment is echoed: " << path;
+    for (const auto& p : pages) {
+        const auto base = get(p.prefix);
+        ASSERT_TRUE(base.matched) << p.prefix;
+        EXPECT_EQ(headers_of(base.res), kPageHeaders) << p.prefix;
+        EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/" + p.file)) << p.file;
+        for (const char* seg : segments) {
+            const std::string path = std::string(p.prefix) + seg;
+            const auto s = get(path);
+            ASSERT_TRUE(s.matched) << path;
+            EXPECT_FALSE(s.bad_encoding) << path;
+            EXPECT_EQ(headers_of(s.res), kPageHeaders) << path;
+            EXPECT_TRUE(s.res.body() == base.res.body()) << path;
+            EXPECT_EQ(s.res.body().find(seg), std::string::npos) << "the segment is echoed: " << path;
+        }
+    }
+    // Two pages, two bodies: the RDP route does not answer with the terminal page.
+    EXPECT_NE(get("/r/").res.body(), get("/s/").res.body());
+}
+
+TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
+    const std::vector<std::string_view> want = {
+        "/s/",           "/s/:ticket",     "/web/app.js",       "/web/app.css",
+        "/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js", "/r/",
+        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",
+    };
+    EXPECT_EQ(web::route_patterns(), want);
+    // Every row is a route of the router itself.
+    for (auto pattern : web::route_patterns()) {
+        std::string path(pattern);
+        if (const auto at = path.find(":ticket"); at != std::string::npos) path.replace(at, 7, "tkt");
+        EXPECT_TRUE(get(path).matched) << pattern;
     }
 }
 
-TEST(WebRoutes, OnlyTheTerminalRoutesExistYet) {
+TEST(WebRoutes, OnlyTheTerminalAndRdpCanvasRoutesExistYet) {
     const char* unmatched[] = {
-        "/s",
-        "/s/a/b",
-        "/s//",
-        "/s/a/",
-        "/web/",
-        "/web/app.js/",
-        "/web/nothing.js",
-        "/r/",
-        "/r/tkt",
-        "/v/",
-        "/v/tkt",
-        "/rd/",
-        "/rd/rd.js",
-        "/web/rdp.js",
-        "/web/novnc.js",
-        "/WEB/app.js",
-        "/web/app.js%00",
+        "/s",           "/s/a/b",          "/s//",        "/s/a/",          "/web/",
+        "/web/app.js/", "/web/nothing.js", "/r",          "/r/a/b",         "/r/a/",
+        "/web/rdp.js/", "/web/rdp.html",   "/v/",         "/v/tkt",         "/rd/",
+        "/rd/rd.js",    "/web/novnc.js",   "/WEB/app.js", "/web/app.js%00",
     };
     for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
     // GET only: a POST to a page is a known path with another method.
     const http::Router router = web::router();
-    const auto post = router.match(http::Verb::post, "/s/tkt");
-    EXPECT_EQ(post.handler, nullptr);
-    EXPECT_TRUE(post.path_known);
-    EXPECT_EQ(post.allow, "GET,HEAD");
+    for (const char* path : {"/s/tkt", "/r/tkt", "/web/rdp.js"}) {
+        const auto post = router.match(http::Verb::post, path);
+        EXPECT_EQ(post.handler, nullptr) << path;
+        EXPECT_TRUE(post.path_known) << path;
+        EXPECT_EQ(post.allow, "GET,HEAD") << path;
+    }
 }
 
 TEST(WebPolicies, ComponentPolicyIsThePagePolicyWithItsFourAdditions) {
