@@ -45,7 +45,7 @@ const hexOf = ([r, g, b]) => `#${[r, g, b].map((v) => v.toString(16).padStart(2,
 async function setup() {
   const signer = makeSigner();
   const cwd = tempDir('zrs-rdp-bench-');
-  const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', HOME: cwd, ...EXTRA_ENV },
+  const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', ...EXTRA_ENV },
     { cwd, ownSession: true });
   const shadow = await ShadowServer.start();
   const record = randomUUID();

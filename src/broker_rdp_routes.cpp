@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 #include <utility>
 
@@ -239,6 +240,10 @@ rt::Task<void> run_on_own_thread(WorkerInputs inputs, rt::Sender<FromRdp> to_soc
     auto job = [inputs = std::move(inputs), started]() mutable {
         started->store(true);
         run_worker(std::move(inputs));
+        // A session leaves megabytes free in this thread's malloc arena (the desktop image, decoder
+        // buffers), which glibc keeps: without this the relay would hold the high-water mark of its
+        // busiest hour for good.
+        ::malloc_trim(0);
         return true;
     };
     auto running = rt::dedicated(std::move(job), "rdp session worker");

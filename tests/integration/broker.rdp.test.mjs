@@ -94,9 +94,8 @@ before(async () => {
   writeFileSync(path.join(cwd, 'broker_store.json'), JSON.stringify({
     [SSH_RECORD]: storeEntry('ssh', 22), [BROKEN_RECORD]: storeEntry('rdp'), [REPLACED_RECORD]: storeEntry('ssh', 22),
   }));
-  // The RDP client library creates no client when the relay has no HOME (its environment here is only
-  // what the test gives it).
-  relay = await startRelay({ ...BROKER_ENV, HOME: cwd }, { cwd });
+  // No HOME in the relay's environment: the relay must give the RDP client library one itself.
+  relay = await startRelay(BROKER_ENV, { cwd });
 });
 after(async () => {
   await relay?.stop();

@@ -34,9 +34,8 @@ describe('the RDP canvas page against a real RDP server', () => {
 
   before(async () => {
     shots = process.env.ZRS_SHOTS ?? tempDir('zrs-shots-');
-    // FreeRDP keeps its configuration under HOME and will not make a client without one.
     relayDir = tempDir('zrs-relay-');
-    relay = await startRelay({ ...BROKER_ENV, HOME: relayDir }, { cwd: relayDir });
+    relay = await startRelay(BROKER_ENV, { cwd: relayDir });
     const provisioner = signer.ticket(recordClaims({ vault_id: vault, record_id: record }));
     server = await ShadowServer.start();
     const body = { record_id: record, target_host: '127.0.0.1', target_port: server.port, target_username: server.user, target_domain: server.domain };
