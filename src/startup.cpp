@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "bridge.hpp"
+#include "broker_rdp_routes.hpp"
 #include "broker_routes.hpp"
 #include "config.hpp"
 #include "rt/files.hpp"
@@ -69,6 +70,7 @@ rt::Task<rt::Result<void>> run_relay() {
     routes.merge(ws::routes(ws_state));
     routes.merge(bridge::routes(bridge_state));
     routes.merge(broker_routes::routes(broker_state));
+    routes.merge(broker_rdp_routes::recording_routes(broker_state));
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto acceptor = http::bind(ex, c.bind_addr);
