@@ -141,10 +141,55 @@ void png_error_jump(png_structp png, png_const_charp msg) {
 }
 void png_warning_ignore(png_structp, png_const_charp) {}
 
+// libpng (and zlib beneath it) allocate and free a few hundred KiB for every image; for a 64x64 tile that
+// cost twenty times the compression itself (fresh pages from the kernel each time). The blocks of the last
+// images are kept per thread and handed out again for the same sizes.
+struct BlockCache {
+    static constexpr std::size_t kMax = 24;
+    std::vector<std::pair<std::size_t, void*>> blocks;  // oldest first
+    ~BlockCache() {
+        for (auto& b : blocks) std::free(b.second);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+};
+thread_local BlockCache block_cache;
+
+// The size is kept in front of the block, so a freed block knows its size.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+png_voidp png_alloc_cached(png_structp, png_alloc_size_t size) {
+    auto& blocks = block_cache.blocks;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        if (it->first == size) {
+            void* p = it->second;
+            blocks.erase(std::next(it).base());
+            return static_cast<char*>(p) + kBlockHeader;
+        }
+    }
+    void* p = std::malloc(size + kBlockHeader);  // NOLINT(cppcoreguidelines-no-malloc)
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, &size, sizeof(size));
+    return static_cast<char*>(p) + kBlockHeader;
+}
+
+void png_free_cached(png_structp, png_voidp ptr) {
+    if (ptr == nullptr) return;
+    void* p = static_cast<char*>(ptr) - kBlockHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, p, sizeof(size));
+    auto& blocks = block_cache.blocks;
+    if (blocks.size() >= BlockCache::kMax) {
+        std::free(blocks.front().second);  // NOLINT(cppcoreguidelines-no-malloc)
+        blocks.erase(blocks.begin());
+    }
+    blocks.emplace_back(size, p);
+}
+
 // Plain data only between setjmp and the end: a longjmp must not skip a destructor.
 bool png_encode_raw(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, std::string* out,
                     std::string* err) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_error_jump, png_warning_ignore);
+    png_structp png =
+        png_create_write_struct_2(PNG_LIBPNG_VER_STRING, err, png_error_jump, png_warning_ignore, nullptr,
+                                  png_alloc_cached, png_free_cached);
     if (png == nullptr) {
         *err = "out of memory";
         return false;
