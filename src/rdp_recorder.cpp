@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
@@ -451,7 +452,13 @@ struct RecordingWriter::Impl {
             rt::Result<void> r;
             if (!failed) {
                 if (before_batch) before_batch();
-                r = write_batch(b);
+                // Nothing may escape this thread (it would end the process): memory exhaustion or a broken
+                // cipher stops the recording like a write failure.
+                try {
+                    r = write_batch(b);
+                } catch (const std::exception& e) {
+                    r = rt::fail(std::string("recording stopped: ") + e.what());
+                }
             }
             lk.lock();
             queued -= b.bytes;
