@@ -700,3 +700,100 @@ http::Router routes(std::shared_ptr<const BrokerState> state) {
 }
 
 }  // namespace broker_rdp_routes
+
+// =========================================================================================================
+// Recordings
+
+#include "rdp_recorder.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+
+namespace broker_rdp_routes {
+
+namespace {
+
+spdlog::logger& recordings_logger() {
+    return rt::log::get("broker_rdp_routes");
+}
+
+constexpr std::string_view kNoSuchRecording = "no such recording";
+constexpr std::string_view kCouldNotRead = "could not read recording";
+
+}  // namespace
+
+rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::BrokerState> state,
+                                          rt::http::Context& ctx) {
+    namespace http = rt::http;
+    auto guarded = broker_routes::verify_vault_admin_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    const std::string& vault = claims.vault_id;
+    // Directory reads may block (a slow disk): never on a worker.
+    auto walk = [&state, &vault] { return rdp_recorder::list_recordings(state->recordings_dir, vault); };
+    auto list = co_await rt::blocking(walk);
+    if (!list) {
+        recordings_logger().error("failed to list RDP recordings for vault {}: {}", rt::log::esc(vault),
+                                  rt::log::esc(list.error().message));
+        co_return http::text(http::Status::internal_server_error, "internal error");
+    }
+    http::Response r{http::Status::ok, 11};
+    r.set(http::bhttp::field::content_type, "application/json");
+    r.body() = rdp_recorder::recordings_json(*list);
+    co_return r;
+}
+
+rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes::BrokerState> state,
+                                             rt::http::Context& ctx) {
+    namespace http = rt::http;
+    auto guarded = broker_routes::verify_vault_admin_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    const std::string& vault = claims.vault_id;
+    const std::string& passphrase = state->broker_passphrase();
+    const std::string record_text(ctx.param("record_id").value_or(""));
+    const std::string filename(ctx.param("filename").value_or(""));
+    auto refuse = [&](const std::string& why) {
+        recordings_logger().error("failed to read RDP recording {}/{}/{}: {}", rt::log::esc(vault),
+                                  rt::log::esc(record_text), rt::log::esc(filename), rt::log::esc(why));
+        return http::text(http::Status::bad_request, std::string(kCouldNotRead));
+    };
+    // Only a UUID, a name of digits and the suffix, and the ticket's vault make the path: nothing a request
+    // sends can point outside the vault's directory.
+    const auto record = broker_store::Uuid::parse(record_text);
+    if (!record) co_return refuse("record_id is not a valid UUID");
+    if (!rdp_recorder::is_recording_name(filename)) co_return refuse("invalid recording filename");
+    auto read = [&state, &vault, &record, &filename] {
+        return rdp_recorder::read_recording_file(state->recordings_dir, vault, *record, filename);
+    };
+    auto bytes = co_await rt::blocking(read);
+    if (!bytes) co_return refuse(bytes.error().message);
+    if (!*bytes) co_return http::text(http::Status::not_found, std::string(kNoSuchRecording));
+    // One Argon2id run and the decryption of the whole file: a long computation.
+    auto decode = [&bytes, &passphrase] {
+        auto decoded = rdp_recorder::decode_recording(**bytes, passphrase);
+        bytes->reset();  // the file's bytes go as soon as they are decrypted
+        return decoded;
+    };
+    auto decoded = co_await rt::background(decode);
+    if (!decoded) co_return refuse(decoded.error().message);
+    if (decoded->cut_off_last)
+        recordings_logger().warn(
+            "RDP recording {}/{}/{} ends in an incomplete line: answered up to its last complete line ({} "
+            "lines)",
+            rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), decoded->lines);
+    http::Response r{http::Status::ok, 11};
+    r.set(http::bhttp::field::content_type, "application/octet-stream");
+    r.body() = std::move(decoded->body);
+    co_return r;
+}
+
+rt::http::Router recording_routes(std::shared_ptr<const broker_routes::BrokerState> state) {
+    rt::http::Router r;
+    r.get("/v1/broker/rdp/recordings",
+          [state](rt::http::Context& ctx) { return list_recordings(state, ctx); });
+    r.get("/v1/broker/rdp/recordings/:record_id/:filename",
+          [state](rt::http::Context& ctx) { return download_recording(state, ctx); });
+    return r;
+}
+
+}  // namespace broker_rdp_routes

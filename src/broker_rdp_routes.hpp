@@ -232,3 +232,31 @@ rt::Task<rt::http::Reply> provision(std::shared_ptr<const broker_routes::BrokerS
 rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state);
 
 }  // namespace broker_rdp_routes
+
+// =========================================================================================================
+// Recordings: GET /v1/broker/rdp/recordings (the vault's recordings, newest first) and
+// GET /v1/broker/rdp/recordings/:record_id/:filename (one recording decrypted, its header and frame lines),
+// both for vault-admin tickets, the vault always the ticket's.
+//
+// Logged (target zembrask_relay_server::broker_rdp_routes): ERROR "failed to list RDP recordings for vault
+// {}: {}", ERROR "failed to read RDP recording {}/{}/{}: {}", WARN "RDP recording {}/{}/{} ends in an
+// incomplete line: answered up to its last complete line ({} lines)".
+
+#include <memory>
+
+#include "broker_routes.hpp"
+#include "rt/http.hpp"
+
+namespace broker_rdp_routes {
+
+// 200 with the JSON array of rdp_recorder::RecordingMeta, or 500 "internal error".
+rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::BrokerState> state,
+                                          rt::http::Context& ctx);
+// 200 application/octet-stream with the decrypted lines, 404 "no such recording", or 400 "could not read
+// recording". A last line without its line feed (a recording being written, or cut by a crash) is left out.
+rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes::BrokerState> state,
+                                             rt::http::Context& ctx);
+
+rt::http::Router recording_routes(std::shared_ptr<const broker_routes::BrokerState> state);
+
+}  // namespace broker_rdp_routes
