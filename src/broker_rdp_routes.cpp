@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "credential_cache.hpp"
+#include "rdp_recorder.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
@@ -309,8 +310,18 @@ void run_worker(WorkerInputs in) {
     }
     std::unique_ptr<rdp_target::RdpSession> session = std::move(*connected);
 
-    // A recording of the session opens here when `in.record` is set (recordings_dir, vault_id, record_id,
-    // the settled size, title, passphrase); a failure to open is logged and the session goes on unrecorded.
+    // The recording opens once the desktop size is settled; without it the session goes on unrecorded.
+    std::unique_ptr<rdp_recorder::RecordingWriter> recording;
+    if (in.record) {
+        auto opened =
+            rdp_recorder::RecordingWriter::open(in.recordings_dir, in.vault_id, in.record_id,
+                                                session->width(), session->height(), in.title, in.passphrase);
+        if (opened)
+            recording = std::move(*opened);
+        else
+            logger().error("failed to open RDP recording for record {}: {}", in.record_id.to_string(),
+                           rt::log::esc(opened.error().message));
+    }
 
     FromRdp ready{FromRdp::Ready{session->width(), session->height()}};
     in.to_socket.send(std::move(ready));
@@ -345,8 +356,13 @@ void run_worker(WorkerInputs in) {
         auto& rects = std::get<rdp_target::Rectangles>(outcome).rects;
         if (rects.empty()) continue;
 
-        // RECORDING: the rectangles go to the open recording here, before they are encoded; a write
-        // failure is logged and closes the recording for good, the session goes on.
+        if (recording) {
+            if (auto written = recording->write_frames(rects); !written) {
+                logger().error("RDP recording write failed for record {}: {}", in.record_id.to_string(),
+                               rt::log::esc(written.error().message));
+                recording.reset();  // for good: the session goes on unrecorded
+            }
+        }
 
         for (auto& bytes : rdp_wire::encode_frame_batches(rects)) {
             auto charge = in.frame_budget->charge(bytes.size());
@@ -696,25 +712,16 @@ http::Router routes(std::shared_ptr<const BrokerState> state) {
            [state](http::Context& ctx) { return broker_rdp_routes::provision(state, ctx); });
     r.websocket("/v1/broker/rdp",
                 [state](http::Context& ctx) { return broker_rdp_routes::connect(state, ctx); });
+    r.get("/v1/broker/rdp/recordings", [state](http::Context& ctx) { return list_recordings(state, ctx); });
+    r.get("/v1/broker/rdp/recordings/:record_id/:filename",
+          [state](http::Context& ctx) { return download_recording(state, ctx); });
     return r;
 }
 
-}  // namespace broker_rdp_routes
-
-// =========================================================================================================
+// ---------------------------------------------------------------------------------------------------------
 // Recordings
 
-#include "rdp_recorder.hpp"
-#include "rt/log.hpp"
-#include "rt/runtime.hpp"
-
-namespace broker_rdp_routes {
-
 namespace {
-
-spdlog::logger& recordings_logger() {
-    return rt::log::get("broker_rdp_routes");
-}
 
 constexpr std::string_view kNoSuchRecording = "no such recording";
 constexpr std::string_view kCouldNotRead = "could not read recording";
@@ -732,8 +739,8 @@ rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::B
     auto walk = [&state, &vault] { return rdp_recorder::list_recordings(state->recordings_dir, vault); };
     auto list = co_await rt::blocking(walk);
     if (!list) {
-        recordings_logger().error("failed to list RDP recordings for vault {}: {}", rt::log::esc(vault),
-                                  rt::log::esc(list.error().message));
+        logger().error("failed to list RDP recordings for vault {}: {}", rt::log::esc(vault),
+                       rt::log::esc(list.error().message));
         co_return http::text(http::Status::internal_server_error, "internal error");
     }
     http::Response r{http::Status::ok, 11};
@@ -753,8 +760,8 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     const std::string record_text(ctx.param("record_id").value_or(""));
     const std::string filename(ctx.param("filename").value_or(""));
     auto refuse = [&](const std::string& why) {
-        recordings_logger().error("failed to read RDP recording {}/{}/{}: {}", rt::log::esc(vault),
-                                  rt::log::esc(record_text), rt::log::esc(filename), rt::log::esc(why));
+        logger().error("failed to read RDP recording {}/{}/{}: {}", rt::log::esc(vault),
+                       rt::log::esc(record_text), rt::log::esc(filename), rt::log::esc(why));
         return http::text(http::Status::bad_request, std::string(kCouldNotRead));
     };
     // Only a UUID, a name of digits and the suffix, and the ticket's vault make the path: nothing a request
@@ -777,7 +784,7 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     auto decoded = co_await rt::background(decode);
     if (!decoded) co_return refuse(decoded.error().message);
     if (decoded->cut_off_last)
-        recordings_logger().warn(
+        logger().warn(
             "RDP recording {}/{}/{} ends in an incomplete line: answered up to its last complete line ({} "
             "lines)",
             rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), decoded->lines);
@@ -785,15 +792,6 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     r.set(http::bhttp::field::content_type, "application/octet-stream");
     r.body() = std::move(decoded->body);
     co_return r;
-}
-
-rt::http::Router recording_routes(std::shared_ptr<const broker_routes::BrokerState> state) {
-    rt::http::Router r;
-    r.get("/v1/broker/rdp/recordings",
-          [state](rt::http::Context& ctx) { return list_recordings(state, ctx); });
-    r.get("/v1/broker/rdp/recordings/:record_id/:filename",
-          [state](rt::http::Context& ctx) { return download_recording(state, ctx); });
-    return r;
 }
 
 }  // namespace broker_rdp_routes

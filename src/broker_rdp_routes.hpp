@@ -170,7 +170,7 @@ struct WorkerInputs {
     std::string password;
     std::string expected_fingerprint;
     DesktopSize size;
-    // For recording the session (not opened yet: see the worker).
+    // For recording the session.
     bool record = false;
     std::string recordings_dir;
     std::string vault_id;
@@ -228,12 +228,10 @@ struct ProvisionBody {
 rt::Task<rt::http::Reply> provision(std::shared_ptr<const broker_routes::BrokerState> state,
                                     rt::http::Context& ctx);
 
-// The brokered RDP group of the route table.
+// The brokered RDP group of the route table (the recording routes below included).
 rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state);
 
-}  // namespace broker_rdp_routes
-
-// =========================================================================================================
+// ---------------------------------------------------------------------------------------------------------
 // Recordings: GET /v1/broker/rdp/recordings (the vault's recordings, newest first) and
 // GET /v1/broker/rdp/recordings/:record_id/:filename (one recording decrypted, its header and frame lines),
 // both for vault-admin tickets, the vault always the ticket's.
@@ -242,13 +240,6 @@ rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state)
 // {}: {}", ERROR "failed to read RDP recording {}/{}/{}: {}", WARN "RDP recording {}/{}/{} ends in an
 // incomplete line: answered up to its last complete line ({} lines)".
 
-#include <memory>
-
-#include "broker_routes.hpp"
-#include "rt/http.hpp"
-
-namespace broker_rdp_routes {
-
 // 200 with the JSON array of rdp_recorder::RecordingMeta, or 500 "internal error".
 rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::BrokerState> state,
                                           rt::http::Context& ctx);
@@ -256,7 +247,5 @@ rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::B
 // recording". A last line without its line feed (a recording being written, or cut by a crash) is left out.
 rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes::BrokerState> state,
                                              rt::http::Context& ctx);
-
-rt::http::Router recording_routes(std::shared_ptr<const broker_routes::BrokerState> state);
 
 }  // namespace broker_rdp_routes

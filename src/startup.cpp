@@ -71,7 +71,6 @@ rt::Task<rt::Result<void>> run_relay() {
     routes.merge(bridge::routes(bridge_state));
     routes.merge(broker_routes::routes(broker_state));
     routes.merge(broker_rdp_routes::routes(broker_state));
-    routes.merge(broker_rdp_routes::recording_routes(broker_state));
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto acceptor = http::bind(ex, c.bind_addr);
