@@ -1,7 +1,7 @@
 // Benchmarks of brokered RDP (a program, not a test): the relay on /v1/broker/rdp against a real
 // freerdp-shadow-cli on Xvfb (NLA through a SAM file), all on loopback.
 //
-//   RELAY_BIN=build/zembrask-relay-server node bench/rdp_route_bench.mjs [concurrent|latency|backpressure|all]
+//   RELAY_BIN=build/zembrask-relay-server node bench/rdp_route_bench.mjs [concurrent|latency|backpressure|recording|all]
 //
 // concurrent    32 sessions at once: every one gets "ready" and frame batches; the relay's resident memory and
 //               open descriptors (/proc/PID/status, /proc/PID/fd) idle, with the sessions up, and after they end
@@ -9,6 +9,8 @@
 //               the WebSocket, median of N: an upper bound of the time from the server's paint to the socket
 // backpressure  one session whose browser stops reading while the screen keeps changing: the relay's memory
 //               stays bounded, and once the browser reads again the latest screen arrives
+// recording     the relay's CPU time for one session whose whole 1024x768 screen changes 10 times a second,
+//               unrecorded and recorded, side by side (alternating windows of the same length)
 import { readdirSync, readFileSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 import { RdpSocket, ShadowServer, hasColour } from '../tests/integration/lib/rdp.mjs';
@@ -48,24 +50,30 @@ async function setup() {
   const relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'bench-pass', ...EXTRA_ENV },
     { cwd, ownSession: true });
   const shadow = await ShadowServer.start();
-  const record = randomUUID();
   const vault = randomUUID();
-  const ticket = (role = 'viewer') => signer.ticket(recordClaims({ vault_id: vault, record_id: record, role, exp_ms: Date.now() + 3600000 }));
-  const body = { record_id: record, target_host: '127.0.0.1', target_port: shadow.port, target_username: shadow.user, target_domain: shadow.domain };
-  const post = async (b) => {
-    const res = await fetch(`${relay.url}/v1/broker/rdp/provision`, {
-      method: 'POST', headers: { authorization: `Bearer ${ticket('admin')}`, 'content-type': 'application/json' }, body: JSON.stringify(b),
-    });
-    const text = await res.text();
-    if (res.status !== 200) throw new Error(`provisioning: ${res.status} ${text}`);
-    return JSON.parse(text);
+  const ticketFor = (record, role = 'viewer') => signer.ticket(recordClaims({ vault_id: vault, record_id: record, role, exp_ms: Date.now() + 3600000 }));
+  const provision = async (record, recordSession) => {
+    const body = { record_id: record, target_host: '127.0.0.1', target_port: shadow.port, target_username: shadow.user,
+      target_domain: shadow.domain, record_session: recordSession };
+    const post = async (b) => {
+      const res = await fetch(`${relay.url}/v1/broker/rdp/provision`, {
+        method: 'POST', headers: { authorization: `Bearer ${ticketFor(record, 'admin')}`, 'content-type': 'application/json' }, body: JSON.stringify(b),
+      });
+      const text = await res.text();
+      if (res.status !== 200) throw new Error(`provisioning: ${res.status} ${text}`);
+      return JSON.parse(text);
+    };
+    const { fingerprint } = await post(body);
+    await post({ ...body, confirm_fingerprint: fingerprint, password: shadow.password });
   };
-  const { fingerprint } = await post(body);
-  await post({ ...body, confirm_fingerprint: fingerprint, password: shadow.password });
+  const record = randomUUID();
+  const recorded = randomUUID();
+  await provision(record, false);
+  await provision(recorded, true);
   let seq = 0;
-  const open = () => RdpSocket.open(relay, ticket(), { session_id: `bench-${++seq}` });
+  const open = (rec = record) => RdpSocket.open(relay, ticketFor(rec), { session_id: `bench-${++seq}` });
   return {
-    relay, shadow, open,
+    relay, shadow, open, recorded,
     async stop() { await relay.stop(); await shadow.stop(); cleanupDir(cwd); },
   };
 }
@@ -151,6 +159,52 @@ async function backpressure(env) {
     + `at the browser's pace); the latest screen came ${caughtUp.toFixed(0)} ms later`);
 }
 
+// The relay's user and system CPU time so far, in milliseconds (clock ticks of 10 ms).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+async function recording(env) {
+  const { relay, shadow, open, recorded } = env;
+  const WINDOW_MS = 5000;
+  const ROUNDS = Number(process.env.RDP_BENCH_RECORDING_ROUNDS ?? 3);
+  let i = 0;
+  const windowOf = async (record) => {
+    const s = await open(record);
+    await s.waitJson('ready');
+    await s.wait(() => s.batches().length > 0, 'a frame batch');
+    await sleep(500);
+    const c0 = cpuMs(relay.child.pid);
+    const end = Date.now() + WINDOW_MS;
+    let changes = 0;
+    while (Date.now() < end) {
+      shadow.setRootColour(hexOf(colourOf(++i)));
+      ++changes;
+      await sleep(100);
+    }
+    const last = colourOf(i);
+    await s.waitColour(last, 0, 10000);
+    const used = cpuMs(relay.child.pid) - c0;
+    await s.close();
+    await sleep(500);
+    return { used, changes };
+  };
+  const plain = [];
+  const withRec = [];
+  for (let r = 0; r < ROUNDS; ++r) {
+    plain.push(await windowOf(undefined));
+    withRec.push(await windowOf(recorded));
+  }
+  const sum = (xs) => xs.reduce((n, x) => n + x.used, 0);
+  const a = sum(plain);
+  const b = sum(withRec);
+  console.log(`recording: ${ROUNDS} windows of ${WINDOW_MS / 1000} s each way, the whole screen changing 10 times a second`);
+  console.log(`  relay CPU unrecorded: ${(a / (ROUNDS * WINDOW_MS / 1000)).toFixed(0)} ms per second of session (${plain.map((x) => x.used).join(', ')} ms)`);
+  console.log(`  relay CPU recorded:   ${(b / (ROUNDS * WINDOW_MS / 1000)).toFixed(0)} ms per second of session (${withRec.map((x) => x.used).join(', ')} ms)`);
+  console.log(`  recording adds ${(((b - a) / a) * 100).toFixed(1)} %`);
+}
+
 const what = process.argv[2] ?? 'all';
 const env = await setup();
 try {
@@ -158,6 +212,7 @@ try {
   if (what === 'concurrent' || what === 'all') for (let round = 1; round <= CONCURRENT_ROUNDS; ++round) await concurrent(env, round);
   if (what === 'latency' || what === 'all') await latency(env);
   if (what === 'backpressure' || what === 'all') await backpressure(env);
+  if (what === 'recording' || what === 'all') await recording(env);
 } finally {
   await env.stop();
 }

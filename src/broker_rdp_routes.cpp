@@ -356,15 +356,18 @@ void run_worker(WorkerInputs in) {
         auto& rects = std::get<rdp_target::Rectangles>(outcome).rects;
         if (rects.empty()) continue;
 
+        // The batches are encoded first so that the recording can take the rectangles without a copy.
+        auto batches = rdp_wire::encode_frame_batches(rects);
+        // The recording takes the rectangles themselves once their batches are encoded.
         if (recording) {
-            if (auto written = recording->write_frames(rects); !written) {
+            if (auto written = recording->write_frames(std::move(rects)); !written) {
                 logger().error("RDP recording write failed for record {}: {}", in.record_id.to_string(),
                                rt::log::esc(written.error().message));
                 recording.reset();  // for good: the session goes on unrecorded
             }
         }
 
-        for (auto& bytes : rdp_wire::encode_frame_batches(rects)) {
+        for (auto& bytes : batches) {
             auto charge = in.frame_budget->charge(bytes.size());
             FromRdp frames{FromRdp::Frames{std::move(bytes), std::move(charge)}};
             if (!in.to_socket.send(std::move(frames))) return;

@@ -549,7 +549,7 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     return std::unique_ptr<RecordingWriter>(new RecordingWriter(std::move(impl)));
 }
 
-rt::Result<void> RecordingWriter::write_frames(std::span<const rdp_wire::FrameRect> rects) {
+rt::Result<void> RecordingWriter::write_frames(std::vector<rdp_wire::FrameRect> rects) {
     Impl& s = *impl_;
     const double t = std::chrono::duration<double>(rt::Clock::now() - s.zero).count();
     // The rectangles up to the first one the encoder would refuse.
@@ -576,17 +576,16 @@ rt::Result<void> RecordingWriter::write_frames(std::span<const rdp_wire::FrameRe
         return {};
     }
     for (std::size_t i = 0; i < n; ++i) b.bytes += rects[i].data.size();
-    // Copied outside the lock; dropped unused when the encoder is behind.
+    // The batch itself goes to the encoder (no copy of its pixels); it is dropped unused when the encoder
+    // is behind.
+    rects.resize(n);
     bool queue_it = false;
     {
         std::lock_guard lk(s.m);
         queue_it = !s.behind && (s.queued == 0 || s.queued + b.bytes <= s.budget);
-    }
-    if (queue_it) b.rects.assign(rects.begin(), rects.begin() + static_cast<std::ptrdiff_t>(n));
-    {
-        std::lock_guard lk(s.m);
         for (std::size_t i = 0; i < n; ++i) s.paint(rects[i], !queue_it);
         if (queue_it) {
+            b.rects = std::move(rects);
             s.queued += b.bytes;
             s.queue.push_back(std::move(b));
         } else {

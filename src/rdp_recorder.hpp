@@ -15,7 +15,7 @@
 // that Argon2id derives from the broker cache passphrase and the salt, so every complete line decrypts on
 // its own and a file can only grow by whole lines.
 //
-// The writer never holds up the session that feeds it: write_frames copies the batch and returns, and a
+// The writer never holds up the session that feeds it: write_frames takes the batch and returns, and a
 // thread of the writer's own encodes the PNGs and writes the lines, in order. What waits for that thread is
 // bounded (RecordingWriter::Options::queue_budget). When the encoder falls behind by more than that, the
 // batches that arrive are not queued but painted into the writer's copy of the desktop; once the queue has
@@ -109,7 +109,7 @@ public:
     // this call. Fails with the encoder's refusal of a rectangle (the rectangles before it are still
     // recorded), or with the write failure that stopped the encoder since the last call (disk full): after
     // that the writer records nothing more and every call fails the same way; drop it.
-    rt::Result<void> write_frames(std::span<const rdp_wire::FrameRect> rects);
+    rt::Result<void> write_frames(std::vector<rdp_wire::FrameRect> rects);
 
     // Waits for everything handed in so far to be written (the screen of a gap included), then closes the
     // file.
