@@ -34,6 +34,9 @@ int main() {
     rdp_target::prepare_process();
     // A peer that goes away mid-write must give an error on that socket, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a recording that reaches the file-size limit (ulimit -f): its write fails and that
+    // recording stops, the relay goes on.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Every key derivation takes 19 MiB. A fixed mmap threshold hands such blocks back to the system when
     // they are freed; glibc would otherwise raise the threshold after the first one and keep them in the
     // heap of whichever blocking thread ran it.
