@@ -409,22 +409,15 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     auto reader = socket.start_reader();
     const std::string record_text = record.to_string();
 
-    // 1. The share claim: the first use of a single-holder link saves the share-link file (a write and an
-    // fsync), off the workers. The job refers to this frame, which outlives it.
-    share_links::ShareClaimRequest use;
-    if (claims.jti) use.jti = *claims.jti;
-    use.exp_ms = claims.exp_ms;
-    use.holder = std::string_view(query.session_id);
-    use.once = claims.once;
-    share_links::ShareRegistry& registry = *state->share_registry;
-    auto claim = [&registry, &use] { return registry.check_and_claim(use); };
-    auto claimed = co_await rt::blocking(claim);
+    // 1. The share claim.
+    auto claiming = broker_routes::claim_share(*state, claims, query.session_id);
+    auto claimed = co_await std::move(claiming);
     if (!claimed) {
         co_await refuse_socket(socket, claimed.error().message);
         co_return;
     }
     // 2. Revocations from now on; one announced before is still in the registry's list.
-    auto revocations = registry.subscribe();
+    auto revocations = state->share_registry->subscribe();
 
     // 3.-4. The entry.
     auto entry = state->store->get(record);
@@ -436,11 +429,9 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
         co_await refuse_socket(socket, std::string(kOtherProtocol));
         co_return;
     }
-    // 5. The password: a key derivation, on the background pool.
-    const credential_cache::CachedCredential& sealed = entry->credential;
-    const BrokerState& st = *state;
-    auto open = [&st, &sealed] { return sealed.open(st.broker_passphrase()); };
-    auto password = co_await rt::background(open);
+    // 5. The password.
+    auto opening = broker_routes::open_sealed(*state, entry->credential);
+    auto password = co_await std::move(opening);
     if (!password) {
         logger().error("broker credential decrypt failed for record {}: {}", record_text,
                        rt::log::esc(password.error().message));

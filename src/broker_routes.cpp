@@ -143,14 +143,33 @@ rt::Task<std::variant<ProvisionedRoute, http::Response>> provision_route(
 rt::Task<rt::Result<dial::Route>> entry_route(const BrokerState& state,
                                               const broker_store::BrokerEntry& entry) {
     if (!entry.via_agent) co_return dial::Route::direct();
-    // Opening costs a key derivation: off the workers, as sealing is. The job refers to this frame, which
-    // outlives it.
-    const credential_cache::CachedCredential& sealed = entry.via_agent->credential;
-    auto open = [&state, &sealed] { return sealed.open(state.broker_passphrase()); };
-    auto password = co_await rt::background(open);
+    auto opening = open_sealed(state, entry.via_agent->credential);
+    auto password = co_await std::move(opening);
     if (!password)
         co_return rt::fail("the stored agent password could not be decrypted: " + password.error().message);
     co_return dial::Route::agent(state.bridge, entry.via_agent->id, std::move(*password));
+}
+
+rt::Task<rt::Result<std::string>> open_sealed(const BrokerState& state,
+                                              const credential_cache::CachedCredential& sealed) {
+    // Opening costs a key derivation: off the workers, as sealing is. The job refers to this frame, which
+    // outlives it.
+    auto open = [&state, &sealed] { return sealed.open(state.broker_passphrase()); };
+    co_return co_await rt::background(open);
+}
+
+rt::Task<rt::Result<void>> claim_share(const BrokerState& state, const SocketClaims& claims,
+                                       std::string holder) {
+    share_links::ShareClaimRequest use;
+    if (claims.jti) use.jti = *claims.jti;
+    use.exp_ms = claims.exp_ms;
+    use.holder = std::string_view(holder);
+    use.once = claims.once;
+    share_links::ShareRegistry& registry = *state.share_registry;
+    // The first use of a single-holder link records its holder and saves the share-link file (a write and
+    // an fsync): off the workers. The job refers to this frame, which outlives it.
+    auto claim = [&registry, &use] { return registry.check_and_claim(use); };
+    co_return co_await rt::blocking(claim);
 }
 
 namespace {
@@ -368,16 +387,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     const std::string& id = query.session_id;
     const std::string record_text = record.to_string();
 
-    // The share claim. The first use of a single-holder link records its holder and saves the share-link
-    // file (a write and an fsync): off the workers. The job refers to this frame, which outlives it.
-    share_links::ShareClaimRequest use;
-    if (claims.jti) use.jti = *claims.jti;
-    use.exp_ms = claims.exp_ms;
-    use.holder = std::string_view(id);
-    use.once = claims.once;
-    share_links::ShareRegistry& registry = *state->share_registry;
-    auto claim = [&registry, &use] { return registry.check_and_claim(use); };
-    auto claimed = co_await rt::blocking(claim);
+    auto claiming = claim_share(*state, claims, id);
+    auto claimed = co_await std::move(claiming);
     if (!claimed) {
         co_await refuse_socket(socket, claimed.error().message);
         co_return;
@@ -393,11 +404,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
             co_await refuse_socket(socket, std::string(kOtherProtocol));
             co_return;
         }
-        // Opening costs a key derivation: on the background pool, as every opening and sealing does.
-        const credential_cache::CachedCredential& sealed = entry->credential;
-        const BrokerState& st = *state;
-        auto open = [&st, &sealed] { return sealed.open(st.broker_passphrase()); };
-        auto password = co_await rt::background(open);
+        auto unsealing = open_sealed(*state, entry->credential);
+        auto password = co_await std::move(unsealing);
         if (!password) {
             // The browser learns only that it failed; the operator learns why.
             co_await refuse_socket(socket, std::string(kUndecryptable));

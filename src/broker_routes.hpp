@@ -80,6 +80,10 @@ struct ProvisionedRoute {
 };
 rt::Task<std::variant<ProvisionedRoute, rt::http::Response>> provision_route(
     const BrokerState& state, std::optional<std::string> agent_id, std::optional<std::string> agent_password);
+// A sealed credential opened with the broker passphrase, on the background pool (a key derivation).
+// `state` and `sealed` must outlive the task: await it where it is called.
+rt::Task<rt::Result<std::string>> open_sealed(const BrokerState& state,
+                                              const credential_cache::CachedCredential& sealed);
 // The dial route of a stored entry, opening the sealed agent password on the background pool. Failure:
 // "the stored agent password could not be decrypted: {}" with the opening failure's text. `state` and
 // `entry` must outlive the task: await it where it is called.
@@ -138,6 +142,11 @@ struct SocketClaims {
     bool once = false;
     std::optional<std::int64_t> grant_ends_ms;
 };
+
+// The share claim of a socket's ticket by `holder` (the socket's session ID), on the blocking pool: the
+// registry's refusal text, or nothing. `state` and `claims` must outlive the task.
+rt::Task<rt::Result<void>> claim_share(const BrokerState& state, const SocketClaims& claims,
+                                       std::string holder);
 
 // The query (the standard 400 refusal), then a record ticket (its 503/401/403), then a record_id that is a
 // UUID (400 "ticket record_id is not a valid UUID"); then the upgrade, naming WS_SUBPROTOCOL when offered.
