@@ -1,12 +1,14 @@
 // The recording routes against the real binary: listing and download over HTTP with real tickets, of files
 // written here by an independent writer (lib/recording.mjs), and of the damaged, foreign, truncated and
-// misplaced files an operator may meet.
+// misplaced files an operator may meet; then a real recorded session against freerdp-shadow-cli, its file
+// read by the independent reader.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
+import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
 import { framePixels, printableSalt, readRecording, writeRecording } from './lib/recording.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
@@ -204,28 +206,138 @@ describe('recordings', () => {
   });
 });
 
-// A real brokered RDP session writing its recording: needs the RDP route, which this build may not have yet.
-test('a recorded brokered RDP session writes a file the independent reader decrypts', async (t) => {
+// Paints rectangles ({ x, y, w, h, rgba }) in order onto a desktop of w × h RGBA pixels.
+function paint(w, h, rects) {
+  const desk = Buffer.alloc(w * h * 4);
+  for (const r of rects) {
+    for (let row = 0; row < r.h; ++row) r.rgba.copy(desk, ((r.y + row) * w + r.x) * 4, row * r.w * 4, (row + 1) * r.w * 4);
+  }
+  return desk;
+}
+
+// A real brokered RDP session against freerdp-shadow-cli on Xvfb, its entry asking for a recording.
+test('a recorded brokered RDP session writes a file the independent reader decrypts', async () => {
   const root = tempDir('zrs-recordings-rdp-');
   const relay = await startRelay({
     BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: BROKER_PASS, RDP_RECORDINGS_PATH: root,
   });
+  const shadow = await ShadowServer.start();
   try {
-    const claims = recordClaims();
-    const res = await fetch(`${relay.url}/v1/broker/rdp/provision`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${signer.ticket(claims)}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ record_id: claims.record_id, target_host: '127.0.0.1', target_port: 1, target_username: 'u' }),
+    shadow.setRootColour('#204060');
+    const vault = randomUUID();
+    const record = randomUUID();
+    const ticket = (role) => signer.ticket(recordClaims({ vault_id: vault, record_id: record, role }));
+    const provision = async (extra) => {
+      const res = await fetch(`${relay.url}/v1/broker/rdp/provision`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${ticket('admin')}`, 'content-type': 'application/json' },
+        body: JSON.stringify({
+          record_id: record, target_host: '127.0.0.1', target_port: shadow.port, target_username: shadow.user,
+          target_domain: shadow.domain, record_session: true, ...extra,
+        }),
+      });
+      const text = await res.text();
+      assert.equal(res.status, 200, text);
+      return JSON.parse(text);
+    };
+    const { fingerprint } = await provision({});
+    assert.deepEqual(await provision({ confirm_fingerprint: fingerprint, password: shadow.password }), { step: 'provisioned' });
+
+    const openedAfter = Date.now();
+    const s = await RdpSocket.open(relay, ticket('viewer'), { session_id: `rec-${process.pid}` });
+    const ready = await s.waitJson('ready');
+    const { width, height } = ready;
+    await s.wait(() => s.batches().length > 0, 'the first frame batch');
+    // The socket's screen, painted from every batch received so far, at a few points away from the pointer.
+    const points = [[0, 0], [width - 1, 0], [0, height - 1], [width - 1, height - 1], [width >> 2, height >> 2]];
+    const screen = () => paint(width, height, s.batches().flatMap((e) => e.batch).map((r) => ({ ...r, rgba: r.data })));
+    const shows = (desk, rgb) => points.every(([x, y]) => {
+      const i = (y * width + x) * 4;
+      return [...desk.subarray(i, i + 4)].join() === [...rgb, 255].join();
     });
-    const text = await res.text();
-    if (res.status === 404 || /not built|not available/i.test(text)) {
-      t.skip(`the brokered RDP route is not in this build (${res.status} ${JSON.stringify(text)})`);
-      return;
+    const colour = [0x3c, 0x8a, 0x5e];
+    shadow.setRootColour('#3c8a5e');
+    await s.wait(() => shows(screen(), colour), 'the new colour all over the screen');
+    await s.close();
+    // The worker ends with the target connection, and its writer with it: the file is complete then.
+    const end = Date.now() + 5000;
+    while (shadow.connections() !== 0) {
+      assert.ok(Date.now() < end, 'the target connection closes after the socket');
+      await new Promise((r) => setTimeout(r, 20));
     }
-    // The route exists: the session part of this test (shadow server on Xvfb, provisioning with the pinned
-    // fingerprint and record_session, a canvas WebSocket) is still to be written against it.
-    t.skip('the brokered RDP route exists; the recorded-session flow is not written yet');
+    const closedBefore = Date.now();
+
+    const names = readdirSync(path.join(root, vault, record));
+    assert.equal(names.length, 1, `one file per session: ${names}`);
+    const [name] = names;
+    assert.match(name, /^\d+\.zrdprec$/);
+    const startedMs = Number(name.slice(0, -'.zrdprec'.length));
+    assert.ok(startedMs >= openedAfter && startedMs <= closedBefore, `${startedMs} within the session`);
+    const file = readFileSync(path.join(root, vault, record, name), 'utf8');
+
+    // The raw file: a salt line, then nonce "." ciphertext lines, each ended by one line feed.
+    assert.ok(file.endsWith('\n') && !file.includes('\r'));
+    const raw = file.slice(0, -1).split('\n');
+    assert.match(raw[0], /^[A-Za-z0-9+/]{22}==$/);
+    for (const l of raw.slice(1)) assert.match(l, /^[A-Za-z0-9+/]{16}\.[A-Za-z0-9+/]+={0,2}$/);
+    assert.equal(new Set(raw.slice(1).map((l) => l.slice(0, 16))).size, raw.length - 1, 'a fresh nonce per line');
+
+    const plain = readRecording(file, BROKER_PASS);
+    assert.equal(plain[0], JSON.stringify({
+      version: 1, type: 'zembrask-rdp-rec', width, height, timestamp: Math.floor(startedMs / 1000),
+      title: `Brokered RDP — 127.0.0.1:${shadow.port}`,
+    }));
+    const frames = plain.slice(1).map((l) => JSON.parse(l));
+    const rects = frames.map((f) => {
+      assert.equal(f.length, 6);
+      const [t, x, y, w, h] = f;
+      const px = framePixels(f);
+      assert.deepEqual([px.w, px.h], [w, h], 'the PNG has the rectangle\'s size');
+      assert.ok(x + w <= width && y + h <= height, 'inside the desktop');
+      return { t, x, y, w, h, rgba: px.rgba };
+    });
+    rects.forEach((r, i) => assert.ok(r.t >= (rects[i - 1]?.t ?? 0), `frame ${i}: time does not go back`));
+
+    // What the socket received is the recording's beginning, rectangle by rectangle, one time per batch (a
+    // batch made while the socket closed may be in the file only).
+    const sent = s.batches().map((e) => e.batch);
+    const flat = sent.flat();
+    assert.ok(rects.length >= flat.length, `${rects.length} recorded, ${flat.length} received`);
+    let at = 0;
+    for (const [bi, batch] of sent.entries()) {
+      const t = rects[at].t;
+      for (const r of batch) {
+        const rec = rects[at++];
+        assert.deepEqual([rec.x, rec.y, rec.w, rec.h], [r.x, r.y, r.w, r.h], `batch ${bi}`);
+        assert.equal(rec.t, t, `batch ${bi}: one time for all its rectangles`);
+        assert.ok(rec.rgba.equals(r.data), `batch ${bi}: the same pixels`);
+      }
+      if (at < rects.length) assert.notEqual(rects[at].t, t, `batch ${bi} ends where its time ends`);
+    }
+
+    // The recording replayed shows the new colour, as the screen the socket painted does, and before the
+    // change it showed the old one.
+    const desk = paint(width, height, rects);
+    const seen = screen();
+    for (const [x, y] of points) {
+      const i = (y * width + x) * 4;
+      assert.deepEqual([...desk.subarray(i, i + 4)], [...colour, 255], `pixel ${x},${y} of the replay`);
+      assert.deepEqual([...desk.subarray(i, i + 4)], [...seen.subarray(i, i + 4)], `pixel ${x},${y} of the socket`);
+    }
+    assert.ok(shows(paint(width, height, rects.slice(0, sent[0].length)), [0x20, 0x40, 0x60]), 'the first batch, replayed');
+
+    // The same file through the routes: listed for the vault's admin, downloaded as the same plaintext.
+    const admin = vaultTicket(vault);
+    const list = await get(relay, '/v1/broker/rdp/recordings', admin);
+    assert.equal(list.status, 200, list.text);
+    assert.deepEqual(JSON.parse(list.text), [
+      { record_id: record, filename: name, started_at_ms: startedMs, size_bytes: Buffer.byteLength(file) },
+    ]);
+    const dl = await get(relay, `/v1/broker/rdp/recordings/${record}/${name}`, admin);
+    assert.equal(dl.status, 200, dl.text);
+    assert.equal(dl.text, `${plain.join('\n')}\n`);
   } finally {
+    await shadow.stop();
     await relay.stop();
     cleanupDir(root);
   }

@@ -1,23 +1,24 @@
 // An independent writer and reader of encrypted RDP recordings, built only from the file format: the key
-// from the `argon2` command (Argon2id v19, 2 passes, 19456 KiB, 1 lane, 32 bytes; python3's cryptography for
-// salts that are not printable, which a command-line argument cannot carry), AES-256-GCM from
-// node:crypto, PNGs written with node's zlib and read with lib/png.mjs. Nothing of the relay's code.
+// from the tests' own Argon2id command (tools/argon2id_raw.c: Argon2id v19, 2 passes, 19456 KiB, 1 lane,
+// 32 bytes), AES-256-GCM from node:crypto, PNGs written with node's zlib and read with lib/png.mjs. Nothing
+// of the relay's code.
 import { execFileSync } from 'node:child_process';
 import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import { PNG } from './png.mjs';
+import { RELAY_BIN } from './relay.mjs';
 
+// CMake builds the command next to the relay and names it in ZRS_ARGON2_TOOL.
+export const ARGON2_TOOL = process.env.ZRS_ARGON2_TOOL
+  ?? path.join(path.dirname(RELAY_BIN), 'tests', 'integration', 'argon2id_raw');
+
+// The salt travels as hex, so any 16 bytes serve; the passphrase goes through stdin byte for byte.
 export function deriveKey(passphrase, salt) {
-  if (!/^[\x21-\x7e]+$/.test(salt.toString('latin1'))) {
-    const py = 'import sys\nfrom cryptography.hazmat.primitives.kdf.argon2 import Argon2id\n'
-      + 'print(Argon2id(salt=bytes.fromhex(sys.argv[1]), length=32, iterations=2, lanes=1, memory_cost=19456)'
-      + '.derive(sys.stdin.buffer.read()).hex())';
-    return Buffer.from(execFileSync('python3', ['-c', py, salt.toString('hex')], { input: passphrase }).toString().trim(), 'hex');
-  }
-  // The command takes the salt as an argument, so salts made here are printable; any 16 bytes would do.
-  const hex = execFileSync('argon2', [salt.toString('latin1'), '-id', '-t', '2', '-k', '19456', '-p', '1', '-l', '32', '-r'],
-    { input: passphrase }).toString().trim();
-  return Buffer.from(hex, 'hex');
+  const hex = execFileSync(ARGON2_TOOL, [salt.toString('hex')], { input: passphrase }).toString().trim();
+  const key = Buffer.from(hex, 'hex');
+  if (key.length !== 32) throw new Error(`${ARGON2_TOOL} printed ${JSON.stringify(hex)}`);
+  return key;
 }
 
 export function printableSalt() {
@@ -80,7 +81,7 @@ export function encodePng(w, h, rgba) {
 }
 
 // A recording file's text: the salt line, the header, one frame line per rectangle ({t, x, y, w, h, rgba}).
-export function writeRecording({ passphrase, salt = printableSalt(), header, frames }) {
+export function writeRecording({ passphrase, salt = randomBytes(16), header, frames }) {
   const key = deriveKey(passphrase, salt);
   let out = `${salt.toString('base64')}\n`;
   out += encryptLine(key, JSON.stringify(header));
