@@ -484,6 +484,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                                 claims.jti, stop_watch, std::move(fired_channel.first));
     rt::spawn_on(socket.executor(), std::move(watcher), "rdp session limits");
 
+    auto input_budget = rt::ByteBudget::make(kInputBudget);
     rt::Select select;
     select.attach(fired, from_worker, reader);
     rt::RecvResult<int> limit;
@@ -536,7 +537,15 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                 auto events = input_of_text(in.value->data);
                 in.value.reset();  // its read-budget charge goes back now
                 if (!events) break;
-                ToRdp input{ToRdp::Input{std::move(*events)}};
+                if (!input_budget->has_room()) {
+                    logger().warn(
+                        "brokered RDP input for record {} passed its bound while queued: socket dropped",
+                        record_text);
+                    running = false;
+                    break;
+                }
+                auto charge = input_budget->charge(events->size() * sizeof(FastPathEvent));
+                ToRdp input{ToRdp::Input{std::move(*events), std::move(charge)}};
                 // A worker that has ended shows up as its channel closing.
                 if (to_worker.send(std::move(input))) wake->notify();
                 break;

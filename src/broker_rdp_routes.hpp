@@ -129,6 +129,7 @@ DesktopSize desktop_size(const ConnectQuery& query);
 struct ToRdp {
     struct Input {
         std::vector<FastPathEvent> events;  // in order
+        rt::Charge charge;                  // held against the session's input bound while queued
     };
     struct Stop {};  // the socket side is ending
     std::variant<Input, Stop> msg;
@@ -156,6 +157,10 @@ struct FromRdp {
 inline constexpr std::size_t kFrameBudget = std::size_t{8} << 20;
 // While the budget is spent the worker looks again this often (input and a stop are still taken).
 inline constexpr std::chrono::milliseconds kBudgetPoll{5};
+// Input queued for the worker and not yet taken, per session (the events' size in memory). Typing and the
+// largest paste stay far below it; it only fills while a client floods a session that is still connecting:
+// the socket whose message would pass it is dropped.
+inline constexpr std::size_t kInputBudget = std::size_t{4} << 20;
 // Input events gathered for one send: receiving stops once a batch holds more than this many.
 inline constexpr std::size_t kGatherLimit = 255;
 

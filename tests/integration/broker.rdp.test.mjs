@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { randomUUID, X509Certificate } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
@@ -287,6 +288,40 @@ describe('against freerdp-shadow-cli', () => {
     assert.deepEqual(s.jsons().at(-1), { type: 'error', message: REVOKED });
     assert.equal(s.closeCode, 1006);
     await within(1000, () => shadow.connections() === 0, 'the target connection closes');
+  });
+
+  test('a page that floods input while its session is still connecting is dropped at the input bound', async () => {
+    // A proxy in front of the shadow server lets provisioning prove the logon, then accepts and stays
+    // silent, so the next session stays in its connection phase while the page pastes.
+    const rec = randomUUID();
+    let silent = false;
+    const held = [];
+    const proxy = net.createServer((c) => {
+      c.on('error', () => {});
+      if (silent) { held.push(c); return; }
+      const up = net.connect(shadow.port, '127.0.0.1');
+      up.on('error', () => c.destroy());
+      c.pipe(up);
+      up.pipe(c);
+    });
+    await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+    try {
+      const body = provisionBody({ record_id: rec, target_port: proxy.address().port });
+      const phase1 = await provision(relay, admin(rec), body);
+      assert.equal(phase1.status, 200, phase1.text);
+      const ok = await provision(relay, admin(rec), { ...body, confirm_fingerprint: JSON.parse(phase1.text).fingerprint, password: shadow.password });
+      assert.equal(ok.status, 200, ok.text);
+      silent = true;
+      const s = await RdpSocket.open(relay, viewer(rec), { session_id: newId() });
+      const paste = JSON.stringify({ type: 'paste', text: 'x'.repeat(16384) });
+      for (let i = 0; i < 64; ++i) s.send(paste);  // 64 x 32768 events: past the bound
+      await s.waitClosed(15000);
+      assert.equal(s.jsons().some((m) => m.type === 'ready'), false, 'the session never came up');
+      await relay.waitForLog(new RegExp(`brokered RDP input for record ${rec} passed its bound while queued: socket dropped`));
+    } finally {
+      proxy.close();
+      for (const c of held) c.destroy();
+    }
   });
 
   test('through an agent: closing the socket frees the host, so the next viewer pairs at once', async () => {

@@ -281,7 +281,7 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
 
 TEST(Worker, GathersQueuedInputWhileAtMost255EventsAreHeld) {
     const auto input = [](std::size_t n, std::uint16_t x) {
-        return ToRdp{ToRdp::Input{std::vector<FastPathEvent>(n, FpMouse{kPtrMove, 0, x, 0})}};
+        return ToRdp{ToRdp::Input{std::vector<FastPathEvent>(n, FpMouse{kPtrMove, 0, x, 0}), {}}};
     };
     auto [tx, rx] = rt::channel<ToRdp>();
     std::vector<FastPathEvent> batch;
