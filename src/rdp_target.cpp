@@ -1272,6 +1272,10 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
         if (s.control->ended() || s.control->stream_ended()) return rt::Failure("write: " + why);
         return rt::Failure("input: " + why);
     };
+    // Unicode events the server does not take are dropped, counted for one WARN per call: a paste can
+    // hold tens of thousands of them.
+    std::size_t not_taken = 0;
+    std::size_t refused = 0;
     // One PDU per event: the library's public input calls take one event each.
     for (const auto& ev : events) {
         if (const auto* k = std::get_if<rdp_wire::FpKeyboard>(&ev)) {
@@ -1280,15 +1284,13 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
             if (!freerdp_input_send_keyboard_event(input, flags, k->code)) return failed();
         } else if (const auto* u = std::get_if<rdp_wire::FpUnicode>(&ev)) {
             if (!unicode) {
-                rt::log::get("rdp_target")
-                    .warn("the server takes no Unicode input: code unit {:#06x} dropped", u->code_unit);
+                ++not_taken;
                 continue;
             }
             const UINT16 flags = (u->flags & rdp_wire::kKbdRelease) != 0 ? KBD_FLAGS_RELEASE : 0;
             if (!freerdp_input_send_unicode_keyboard_event(input, flags, u->code_unit)) {
                 if (s.control->ended() || s.control->stream_ended()) return failed();
-                rt::log::get("rdp_target")
-                    .warn("the server refused Unicode input: code unit {:#06x} dropped", u->code_unit);
+                ++refused;
             }
         } else if (const auto* m = std::get_if<rdp_wire::FpMouse>(&ev)) {
             UINT16 flags = m->flags;
@@ -1305,6 +1307,11 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
             s.move_pointer(m->x, m->y);
         }
     }
+    if (not_taken != 0)
+        rt::log::get("rdp_target")
+            .warn("the server takes no Unicode input: {} key event(s) dropped", not_taken);
+    if (refused != 0)
+        rt::log::get("rdp_target").warn("the server refused Unicode input: {} key event(s) dropped", refused);
     return {};
 }
 
