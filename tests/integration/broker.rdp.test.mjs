@@ -301,6 +301,9 @@ describe('against freerdp-shadow-cli', () => {
       if (silent) { held.push(c); return; }
       const up = net.connect(shadow.port, '127.0.0.1');
       up.on('error', () => c.destroy());
+      // Either end closing closes the other at once: a half-open connection would hold the server.
+      c.on('close', () => up.destroy());
+      up.on('close', () => c.destroy());
       c.pipe(up);
       up.pipe(c);
     });
