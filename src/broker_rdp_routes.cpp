@@ -575,16 +575,7 @@ ProvisionBody read_body(const json::Json& j) {
         static constexpr const char* names[] = {
             "record_id",           "target_host", "target_port",    "target_username", "target_domain",
             "confirm_fingerprint", "password",    "record_session", "via_agent_id",    "via_agent_password"};
-        constexpr std::size_t count = std::size(names);
-        if (j.size() < 4)
-            throw json::DecodeError("invalid length " + std::to_string(j.size()) +
-                                    ", expected at least 4 elements");
-        if (j.size() > count)
-            throw json::DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most " +
-                                    std::to_string(count));
-        json::Json obj = json::Json::object();
-        for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
-        return read_body(obj);
+        return read_body(json::array_as_object(j, names, 4));
     }
     json::expect_object(j, "body");
     b.record_id = json::req_string(j, "record_id");

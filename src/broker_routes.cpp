@@ -182,14 +182,7 @@ ProvisionBody read_body(const Json& j) {
         static constexpr const char* names[] = {"record_id",       "target_host",         "target_port",
                                                 "target_username", "confirm_fingerprint", "password",
                                                 "via_agent_id",    "via_agent_password"};
-        if (j.size() < 4)
-            throw DecodeError("invalid length " + std::to_string(j.size()) +
-                              ", expected at least 4 elements");
-        if (j.size() > 8)
-            throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected at most 8");
-        Json obj = Json::object();
-        for (std::size_t i = 0; i < j.size(); ++i) obj[names[i]] = j[i];
-        return read_body(obj);
+        return read_body(array_as_object(j, names, 4));
     }
     expect_object(j, "body");
     b.record_id = req_string(j, "record_id");

@@ -148,6 +148,18 @@ void expect_object(const Json& j, std::string_view what) {
     if (!j.is_object()) type_error(what, "an object");
 }
 
+Json array_as_object(const Json& arr, std::span<const char* const> names, std::size_t required) {
+    if (arr.size() < required)
+        throw DecodeError("invalid length " + std::to_string(arr.size()) + ", expected at least " +
+                          std::to_string(required) + " elements");
+    if (arr.size() > names.size())
+        throw DecodeError("invalid length " + std::to_string(arr.size()) + ", expected at most " +
+                          std::to_string(names.size()));
+    Json obj = Json::object();
+    for (std::size_t i = 0; i < arr.size(); ++i) obj[names[i]] = arr[i];
+    return obj;
+}
+
 const Json* member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(std::string(key));

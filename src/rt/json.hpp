@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct DecodeError : std::runtime_error {
 // Field readers for decoding objects. `obj` must be an object (checked by `expect_object`).
 // Absent members are errors for req_*; for opt_* absence and null both give nullopt.
 void expect_object(const Json& j, std::string_view what = "value");
+// A body given as an array of values in field order, as the object of those fields: the first `required`
+// values must be there, later ones may be left off, no more than `names` holds.
+Json array_as_object(const Json& arr, std::span<const char* const> names, std::size_t required);
 const Json* member(const Json& obj, std::string_view key);  // nullptr when absent
 std::string req_string(const Json& obj, std::string_view key);
 std::optional<std::string> opt_string(const Json& obj, std::string_view key);
