@@ -14,6 +14,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -722,6 +725,23 @@ struct TlsClient {
     }
 };
 
+enum class Phase { Send, Confirm, Handshake };
+
+// The steps before the pin check: the X.224 request out, the confirm in, the TLS handshake. `phase` tells
+// where it stands, for the time limit's text. Returns the confirm.
+rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const std::string& x224_request,
+                                            TlsClient& tls, Phase& phase) {
+    phase = Phase::Send;
+    auto sent = co_await write_all(tunnel, x224_request.data(), x224_request.size());
+    if (!sent) co_return rt::fail("x224 send: " + sent.error().message);
+    phase = Phase::Confirm;
+    auto confirm = co_await read_tpkt(tunnel);
+    if (!confirm) co_return rt::fail("x224 confirm: " + confirm.error().message);
+    phase = Phase::Handshake;
+    if (auto r = co_await tls.handshake(tunnel); !r) co_return rt::fail("tls: " + r.error().message);
+    co_return std::move(*confirm);
+}
+
 // Where a drain of the target's TLS bytes left the target-to-browser direction.
 enum class Drained { More, TargetEnded, SendFailed };
 
@@ -759,15 +779,23 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
                                      bridge::AgentTunnel& tunnel, std::string x224_request,
                                      const bridge::WebRdpToken& token) {
     const std::string& id = token.agent_id;
-    auto sent = co_await write_all(tunnel, x224_request.data(), x224_request.size());
-    if (!sent) co_return rt::fail("x224 send: " + sent.error().message);
-    auto confirm = co_await read_tpkt(tunnel);
-    if (!confirm) co_return rt::fail("x224 confirm: " + confirm.error().message);
-
     TlsClient tls;
     if (auto r = tls.init(); !r) co_return rt::fail("tls: " + r.error().message);
     if (auto r = tls.set_server_name(kServerName); !r) co_return r.error();
-    if (auto r = co_await tls.handshake(tunnel); !r) co_return rt::fail("tls: " + r.error().message);
+
+    // A target that stops answering before the TLS session is up would hold the agent for ever.
+    using namespace boost::asio::experimental::awaitable_operators;
+    Phase phase = Phase::Send;
+    auto negotiated = negotiate(tunnel, x224_request, tls, phase);
+    asio::steady_timer timer(co_await asio::this_coro::executor, kNegotiateLimit);
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(negotiated) || std::move(expired));
+    if (first.index() == 1) {
+        const char* where = phase == Phase::Send ? "x224 send" : phase == Phase::Confirm ? "x224 confirm" : "tls";
+        co_return rt::fail(std::string(where) + ": timed out");
+    }
+    auto confirm = std::move(std::get<0>(first));
+    if (!confirm) co_return confirm.error();
 
     const auto& chain = tls.verifier.chain();
     std::string got;
@@ -849,9 +877,14 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
 
     // Bytes that came with the end of the handshake.
     if (auto first = co_await drain(); first != Drained::More) co_await end_target(first);
+    std::optional<rt::Clock::time_point> target_deadline;
     while (!browser_done || !target_done) {
-        const int which = co_await select.next(from_browser, from_target);
-        if (which == 0) {
+        if (browser_done && !target_deadline) target_deadline = rt::Clock::now() + kTargetEndLimit;
+        const int which = co_await select.next_until(target_deadline, from_browser, from_target);
+        if (which == rt::Select::kTimedOut) {
+            // The browser has gone and the target keeps its side open: stop waiting, so the agent is freed.
+            target_done = true;
+        } else if (which == 0) {
             if (in.status == rt::RecvStatus::Item) {
                 rt::WsMessage msg = std::move(*in.value);
                 if (msg.kind == rt::WsKind::Close) {

@@ -17,7 +17,9 @@
 //   serve    "x224 send: {}", "x224 confirm: {}" (around "not TPKT (version byte {})",
 //            "implausible TPKT length {}" or a read error), "tls: {}", "target certificate fingerprint
 //            mismatch (expected {}, got {}) — refusing to bridge", "rdcleanpath response: {}",
-//            "rdcleanpath encode: {}", "ws send response: {}"   (stderr "web-rdp session {}: {}", no close)
+//            "rdcleanpath encode: {}", "ws send response: {}", and "x224 send: timed out",
+//            "x224 confirm: timed out", "tls: timed out" past kNegotiateLimit
+//                                                          (stderr "web-rdp session {}: {}", no close)
 //
 // Memory: the request phase gathers at most kMaxRequestBytes; before TLS at most one TPKT of 4096 bytes is
 // read; during the relay one kRelayChunk buffer carries target bytes (each read sent before the next) and a
@@ -65,6 +67,13 @@ inline constexpr std::uint16_t kDefaultTargetPort = 3389;
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // One read of target bytes, sent to the browser as one message.
 inline constexpr std::size_t kRelayChunk = 32768;
+// From pairing until the TLS session with the target is up (X.224 exchange and handshake); a target that
+// stops answering gets "x224 confirm: timed out" or "tls: timed out" and the agent is released.
+inline constexpr std::chrono::seconds kNegotiateLimit{30};
+// Once the browser has gone, how long the relay waits for the target to end its side (it was sent the TLS
+// close notification) before it ends it itself: a target that keeps the connection open must not hold the
+// agent for ever.
+inline constexpr std::chrono::seconds kTargetEndLimit{5};
 // The TLS server name: the relay does not know the target's own host name.
 inline constexpr const char* kServerName = "rdp-target";
 

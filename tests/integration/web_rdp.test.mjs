@@ -18,6 +18,7 @@ import { cleanupDir, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
 const signer = makeSigner();
+const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
 const REFUSED = 'invalid or missing bearer token / access ticket';
 const NEED_TICKET = 'a valid access ticket is required to mint a browser session';
 const WRONG_SCOPE = 'this ticket does not authorize a browser session';
@@ -45,7 +46,18 @@ async function mint(relay, body, auth = `Bearer ${TOKEN}`) {
   return { status: res.status, text, type: res.headers.get('content-type') };
 }
 
+// Sessions end on the relay a moment after the browser has seen its socket close: wait until every pairing
+// the agent was told of has been let go again.
+const agents = new Map();
+async function idle(id) {
+  const a = agents.get(id);
+  if (!a) return;
+  const count = (type) => a.messages.filter((m) => m.type === type).length;
+  await until(() => count('viewer_left') >= count('web_viewer'), `agent ${id} released`);
+}
+
 async function mintToken(relay, body) {
+  await idle(body.id);
   const r = await mint(relay, body);
   assert.equal(r.status, 200, r.text);
   return JSON.parse(r.text).token;
@@ -111,11 +123,11 @@ function tlsTarget(cert, onSecure) {
 
 // Counts the TLS records each way between an agent and a server (after the 19-byte X.224 request).
 async function countingProxy(targetPort) {
-  const counts = { clientRecords: {}, clientBytes: 0 };
+  const counts = { clientRecords: {}, clientBytes: 0, closed: 0 };
   const srv = await scriptedTarget((client) => {
     const server = net.connect({ host: '127.0.0.1', port: targetPort });
     server.on('error', () => client.destroy());
-    client.on('close', () => server.destroy());
+    client.on('close', () => { counts.closed += 1; server.destroy(); });
     server.on('close', () => client.destroy());
     let pending = Buffer.alloc(0);
     let skipped = 0;
@@ -157,8 +169,9 @@ describe('browser RDP', () => {
     certs.b = makeCert(dir, 'target-b');
     shadow = await ShadowServer.start();
     pin = await serverPin(shadow.port);
-    relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex });
+    relay = await startRelay(BROKER_ENV);
     agent = await startAgent({ url: relay.wsUrl, token: TOKEN });
+    agents.set(agent.id, agent);
   });
   after(async () => {
     await agent?.close?.();
@@ -235,7 +248,7 @@ describe('browser RDP', () => {
     });
 
     test('the requirement: TRUE refuses the relay token, a blank before true leaves it off; no trust key refuses tickets', async () => {
-      const required = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, WEB_RDP_REQUIRE_TICKET: 'TRUE' });
+      const required = await startRelay({ ...BROKER_ENV, WEB_RDP_REQUIRE_TICKET: 'TRUE' });
       const blank = await startRelay({ WEB_RDP_REQUIRE_TICKET: ' true' });
       try {
         let r = await mint(required, { id: '1', password: 'p' });
@@ -281,7 +294,7 @@ describe('browser RDP', () => {
       assert.deepEqual(await refusedUpgrade(relay, ''), { status: 401, body: MISSING });
       assert.deepEqual(await refusedUpgrade(relay, '0'.repeat(32)), { status: 401, body: INVALID });
       const token = await mintToken(relay, { id: '1', password: 'p' });
-      const s = await CleanPathSocket.open(relay, `${token}&token=${token}`).catch((e) => e);
+      const s = await CleanPathSocket.open(relay, undefined, `token=${token}&token=${token}`).catch((e) => e);
       assert.equal(s.status, 400, 'a repeated key is refused by the query extraction');
     });
 
@@ -383,6 +396,7 @@ describe('browser RDP', () => {
       try {
         for (const expected of ['ab'.repeat(32), '', undefined]) {
           proxy.counts.clientRecords = {};
+          const closedBefore = proxy.counts.closed;
           const mark = relay.stderr.length;
           const body = shadowBody({ target_port: proxy.port, expected_cert_sha256: expected });
           if (expected === undefined) delete body.expected_cert_sha256;
@@ -395,6 +409,7 @@ describe('browser RDP', () => {
           const want = expected === undefined || expected === '' ? '' : expected;
           await waitStderr(relay, mark, `web-rdp session ${agent.id}: target certificate fingerprint mismatch (expected ${want}, got ${pin}) — refusing to bridge`);
           // Handshake records only: at most the client's Finished travels as application data (TLS 1.3).
+          await until(() => proxy.counts.closed > closedBefore, 'the proxied connection to end');
           assert.ok((proxy.counts.clientRecords[23] ?? 0) <= 1, JSON.stringify(proxy.counts.clientRecords));
         }
         await relay.waitForLog(new RegExp(`web-rdp token for bridge id ${agent.id} carries no pinned fingerprint`));
@@ -435,13 +450,28 @@ describe('browser RDP', () => {
       assert.equal(again.res.serverAddr, agent.id);
     }
 
-    test('no X.224 confirm', () => failing(afterX224((s) => s.end()),
-      () => `web-rdp session ${agentId()}: x224 confirm: end of stream`));
+    // The scripted agent does not pass a target's end on, so the tunnel ends with the agent itself.
+    test('no X.224 confirm before the tunnel ends', async () => {
+      const gone = await startAgent({ url: relay.wsUrl, token: TOKEN });
+      let reached = false;
+      const srv = await scriptedTarget(afterX224(() => { reached = true; }));
+      try {
+        const mark = relay.stderr.length;
+        const token = await mintToken(relay, { id: gone.id, password: gone.password, expected_cert_sha256: pin, target_host: '127.0.0.1', target_port: srv.port });
+        const s = await CleanPathSocket.open(relay, token);
+        s.send(requestFor(token));
+        await until(() => reached, 'the X.224 request at the target');
+        gone.ws.terminate();
+        assert.equal(await s.waitClosed(), 1006);
+        await waitStderr(relay, mark, `web-rdp session ${gone.id}: x224 confirm: end of stream`);
+      } finally { await srv.close(); }
+    });
     test('a TLS record instead of a TPKT', () => failing(afterX224((s) => s.write(Buffer.from([0x16, 0x03, 0x01, 0x00, 0x30]))),
       () => `web-rdp session ${agentId()}: x224 confirm: not TPKT (version byte 22)`));
     test('a TPKT length of 4097', () => failing(afterX224((s) => s.write(Buffer.from([3, 0, 0x10, 0x01]))),
       () => `web-rdp session ${agentId()}: x224 confirm: implausible TPKT length 4097`));
-    test('a target that refuses TLS', () => failing(afterX224((s) => { s.write(CONFIRM); s.once('data', () => s.destroy()); }),
+    // A fatal handshake_failure alert in answer to the ClientHello.
+    test('a target that refuses TLS', () => failing(afterX224((s) => { s.write(CONFIRM); s.once('data', () => s.write(Buffer.from([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28]))); }),
       () => new RegExp(`web-rdp session ${agentId()}: tls: .+\\n`)));
     test('another certificate', () => failing(tlsTarget(certs.b, () => {}),
       () => `web-rdp session ${agentId()}: target certificate fingerprint mismatch (expected ${pin}, got ${certs.b.pin}) — refusing to bridge`));
@@ -470,6 +500,7 @@ describe('browser RDP', () => {
         const got = await s.bytes(payload.length);
         assert.equal(await s.waitClosed(), 1005, 'a close message without a code');
         assert.ok(got.equals(payload), 'unchanged');
+        assert.ok(Math.max(...s.sizes.slice(1)) <= 32768, `message sizes ${s.sizes.slice(1)}`);
         assert.ok(fromBrowser.equals(sent), 'browser bytes unchanged');
       } finally { await srv.close(); }
       const again = await fullSession(shadowBody());

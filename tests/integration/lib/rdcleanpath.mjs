@@ -152,17 +152,23 @@ export class CleanPathSocket {
   constructor(ws) {
     this.ws = ws;
     this.messages = []; // Buffers
+    this.sizes = [];    // the length of every binary message, in order
     this.closeCode = null;
     this.waiters = [];
     this.closed = new Promise((resolve) => ws.on('close', (code) => { this.closeCode = code; this.wake(); resolve(code); }));
-    ws.on('message', (data, isBinary) => { if (isBinary) this.messages.push(Buffer.from(data)); this.wake(); });
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) { this.messages.push(Buffer.from(data)); this.sizes.push(data.length); }
+      this.wake();
+    });
     ws.on('error', () => {});
   }
   wake() { for (const w of this.waiters.splice(0)) w(); }
 
-  static open(relay, token) {
+  // `rawQuery` (without "?") replaces the query built from `token`.
+  static open(relay, token, rawQuery) {
     return new Promise((resolve, reject) => {
-      const q = token === undefined ? '' : `?token=${encodeURIComponent(token)}`;
+      let q = token === undefined ? '' : `?token=${encodeURIComponent(token)}`;
+      if (rawQuery !== undefined) q = `?${rawQuery}`;
       const ws = new WebSocket(`${relay.wsUrl}/v1/web-rdp${q}`);
       ws.on('open', () => resolve(new CleanPathSocket(ws)));
       ws.on('unexpected-response', (_req, res) => {
