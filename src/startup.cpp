@@ -12,6 +12,7 @@
 #include "rt/log.hpp"
 #include "session.hpp"
 #include "web.hpp"
+#include "web_rdp.hpp"
 #include "ws.hpp"
 
 namespace startup {
@@ -69,6 +70,7 @@ rt::Task<rt::Result<void>> run_relay() {
     routes.merge(web::router());
     routes.merge(ws::routes(ws_state));
     routes.merge(bridge::routes(bridge_state));
+    routes.merge(web_rdp::routes(bridge_state));
     routes.merge(broker_routes::routes(broker_state));
     routes.merge(broker_rdp_routes::routes(broker_state));
 

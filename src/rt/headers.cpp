@@ -63,14 +63,20 @@ std::optional<std::string_view> raw_field_value(std::string_view head, std::stri
     return std::nullopt;
 }
 
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
-    if (!authorization) return false;
+std::optional<std::string_view> bearer_credential(std::optional<std::string_view> authorization) {
+    if (!authorization) return std::nullopt;
     for (unsigned char c : *authorization)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     std::string_view value = *authorization;
     constexpr std::string_view scheme = "Bearer ";
     while (value.starts_with(scheme)) value.remove_prefix(scheme.size());
-    value = rt::trim(value);
+    return rt::trim(value);
+}
+
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
+    auto credential = bearer_credential(authorization);
+    if (!credential) return false;
+    std::string_view value = *credential;
     if (value.size() != token.size()) return false;
     // Every byte is looked at, so the time taken says nothing about where a difference lies.
     unsigned char diff = 0;

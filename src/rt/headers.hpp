@@ -27,6 +27,11 @@ bool has_token(const boost::beast::http::fields& fields, boost::beast::http::fie
 std::optional<std::string_view> raw_field_value(std::string_view head, std::string_view name,
                                                 bool* folded = nullptr);
 
+// The credential of an "authorization" value: nullopt when it is missing or holds a byte outside printable
+// ASCII and tabs; otherwise the value with every leading "Bearer " (that case, one blank) stripped, then
+// trimmed (a value without the prefix is kept whole).
+std::optional<std::string_view> bearer_credential(std::optional<std::string_view> authorization);
+
 // The bearer check of the relay's own token: the first "authorization" value (printable ASCII and tabs
 // only), every leading "Bearer " (that case, one blank) stripped, then trimmed, and compared with `token`
 // over its whole length. The comparison looks at every byte whatever the first difference, so its time

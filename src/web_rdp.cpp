@@ -1,0 +1,946 @@
+#include "web_rdp.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/asn1t.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "rt/clock.hpp"
+#include "rt/encoding.hpp"
+#include "rt/headers.hpp"
+#include "rt/json.hpp"
+#include "rt/log.hpp"
+#include "rt/select.hpp"
+
+// ---------------------------------------------------------------------------------------------------------
+// The RDCleanPath message as OpenSSL ASN.1 templates: a SEQUENCE whose members carry explicit context tags.
+// Declared outside the namespace because the template macros define C-style names.
+
+extern "C" {
+
+// NOLINTBEGIN
+typedef struct ZrsCleanPathErr_st {
+    ASN1_INTEGER* error_code;
+    ASN1_INTEGER* http_status_code;
+    ASN1_INTEGER* wsa_last_error;
+    ASN1_INTEGER* tls_alert_code;
+} ZRS_CLEANPATH_ERR;
+
+typedef struct ZrsCleanPathPdu_st {
+    ASN1_INTEGER* version;
+    ZRS_CLEANPATH_ERR* error;
+    ASN1_UTF8STRING* destination;
+    ASN1_UTF8STRING* proxy_auth;
+    ASN1_UTF8STRING* server_auth;
+    ASN1_UTF8STRING* preconnection_blob;
+    ASN1_OCTET_STRING* x224_connection_pdu;
+    OPENSSL_STACK* server_cert_chain;
+    ASN1_UTF8STRING* server_addr;
+} ZRS_CLEANPATH_PDU;
+
+DECLARE_ASN1_FUNCTIONS(ZRS_CLEANPATH_ERR)
+DECLARE_ASN1_FUNCTIONS(ZRS_CLEANPATH_PDU)
+
+ASN1_SEQUENCE(ZRS_CLEANPATH_ERR) = {
+    ASN1_EXP(ZRS_CLEANPATH_ERR, error_code, ASN1_INTEGER, 0),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, http_status_code, ASN1_INTEGER, 1),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, wsa_last_error, ASN1_INTEGER, 2),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, tls_alert_code, ASN1_INTEGER, 3),
+} ASN1_SEQUENCE_END(ZRS_CLEANPATH_ERR)
+
+ASN1_SEQUENCE(ZRS_CLEANPATH_PDU) = {
+    ASN1_EXP(ZRS_CLEANPATH_PDU, version, ASN1_INTEGER, 0),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, error, ZRS_CLEANPATH_ERR, 1),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, destination, ASN1_UTF8STRING, 2),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, proxy_auth, ASN1_UTF8STRING, 3),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_auth, ASN1_UTF8STRING, 4),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, preconnection_blob, ASN1_UTF8STRING, 5),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, x224_connection_pdu, ASN1_OCTET_STRING, 6),
+    ASN1_EXP_SEQUENCE_OF_OPT(ZRS_CLEANPATH_PDU, server_cert_chain, ASN1_OCTET_STRING, 7),
+    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_addr, ASN1_UTF8STRING, 9),
+} ASN1_SEQUENCE_END(ZRS_CLEANPATH_PDU)
+
+IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_ERR)
+IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_PDU)
+// NOLINTEND
+}
+
+namespace web_rdp {
+
+namespace asio = boost::asio;
+namespace http = rt::http;
+namespace json = rt::json;
+using boost::system::error_code;
+
+namespace {
+
+spdlog::logger& logger() { return rt::log::get("web_rdp"); }
+
+// The raw value of a variable, or nothing when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* raw = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets variables after start
+    if (raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    if (!rt::is_valid_utf8(value)) return std::nullopt;
+    return value;
+}
+
+// One line on standard error, written in one call so lines of concurrent sessions never interleave.
+void print_line(const std::string& line) {
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Tokens.
+
+std::uint64_t parse_ttl(std::optional<std::string_view> value) {
+    if (!value) return kDefaultTtlSecs;
+    std::string_view text = *value;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return kDefaultTtlSecs;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefaultTtlSecs;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultTtlSecs;
+        n = n * 10 + digit;
+    }
+    return n == 0 ? kDefaultTtlSecs : n;
+}
+
+std::uint64_t token_ttl() {
+    auto value = env_text("WEB_RDP_TOKEN_TTL_SECS");
+    if (!value) return kDefaultTtlSecs;
+    return parse_ttl(std::string_view(*value));
+}
+
+rt::Clock::time_point expiry_after(rt::Clock::time_point now, std::uint64_t secs) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const auto room = rt::Clock::time_point::max() - now;
+    const auto room_secs = duration_cast<seconds>(room).count();  // floor: whole seconds that fit
+    if (room_secs < 0 || secs >= static_cast<std::uint64_t>(room_secs)) return rt::Clock::time_point::max();
+    return now + seconds(static_cast<seconds::rep>(secs));
+}
+
+bool ticket_required(std::optional<std::string_view> value) {
+    if (!value) return false;
+    if (*value == "1") return true;
+    if (value->size() != 4) return false;
+    static constexpr std::string_view kTrue = "true";
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = (*value)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kTrue[i]) return false;
+    }
+    return true;
+}
+
+namespace {
+
+MintRequest read_mint(const json::Json& j) {
+    if (j.is_array()) {
+        static constexpr const char* names[] = {"id", "password", "expected_cert_sha256", "target_host",
+                                                "target_port"};
+        return read_mint(json::array_as_object(j, names, 2));
+    }
+    json::expect_object(j, "body");
+    MintRequest r;
+    r.id = json::req_string(j, "id");
+    r.password = json::req_string(j, "password");
+    r.expected_cert_sha256 = json::opt_string(j, "expected_cert_sha256");
+    r.target_host = json::opt_string(j, "target_host");
+    r.target_port = json::opt_u16(j, "target_port");
+    return r;
+}
+
+}  // namespace
+
+rt::Result<MintRequest> decode_mint_request(const json::Json& j) { return json::decode_value(j, read_mint); }
+
+std::optional<std::string> target_address(const MintRequest& req) {
+    if (!req.target_host) return std::nullopt;
+    auto host = rt::trim(*req.target_host);
+    if (host.empty()) return std::nullopt;
+    return std::string(host) + ":" + std::to_string(req.target_port.value_or(kDefaultTargetPort));
+}
+
+MintDecision authorize_mint(std::optional<std::string_view> authorization, const bridge::BridgeState& state,
+                            bool require_ticket, std::int64_t now_ms) {
+    MintDecision refused;
+    refused.status = http::Status::unauthorized;
+    refused.text = std::string(require_ticket ? kTicketRequired : kRefusedCaller);
+
+    auto bearer = http::bearer_credential(authorization);
+    if (!bearer) return refused;
+    if (!require_ticket && http::bearer_matches(authorization, state.auth_token)) {
+        MintDecision ok;
+        ok.authorized = true;
+        return ok;
+    }
+    if (!state.trust_pubkey) return refused;
+    auto claims = broker_ticket::verify_ticket(*bearer, broker_ticket::TrustKeyView(*state.trust_pubkey),
+                                               std::max<std::int64_t>(now_ms, 0));
+    if (!claims) return refused;
+    if (claims->scope != "record") {
+        MintDecision wrong;
+        wrong.status = http::Status::forbidden;
+        wrong.text = std::string(kWrongScope);
+        return wrong;
+    }
+    MintDecision ok;
+    ok.authorized = true;
+    ok.ticket = std::move(*claims);
+    return ok;
+}
+
+rt::Task<http::Reply> mint_session(const http::Context& ctx, bridge::BridgeState state) {
+    auto body = http::decode_body(ctx, decode_mint_request);
+    if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
+    auto& req = std::get<MintRequest>(body);
+
+    const bool required = ticket_required(env_text("WEB_RDP_REQUIRE_TICKET"));
+    auto decision = authorize_mint(ctx.raw_header("authorization"), state, required, rt::now_ms());
+    if (!decision.authorized) co_return http::text(decision.status, std::move(decision.text));
+    if (decision.ticket)
+        logger().info("web-rdp mint authorized by ticket (vault={}, role={}, record={})",
+                      rt::log::esc(decision.ticket->vault_id), rt::log::esc(decision.ticket->role),
+                      rt::log::esc(decision.ticket->record_id));
+
+    std::string token = bridge::random_token();
+    bridge::WebRdpToken entry;
+    entry.agent_id = req.id;
+    entry.agent_password = req.password;
+    entry.expected_cert_sha256 = req.expected_cert_sha256;
+    entry.target = target_address(req);
+    entry.expires_at = expiry_after(rt::Clock::now(), token_ttl());
+    state.web_tokens->insert(token, std::move(entry));
+
+    json::OJson answer;
+    answer["token"] = token;
+    answer["expires_in_secs"] = token_ttl();
+    co_return http::json(http::Status::ok, answer);
+}
+
+namespace {
+
+struct TokenParam {
+    std::optional<std::string> token;
+};
+
+rt::Result<TokenParam> read_token_param(const http::Query& q) {
+    TokenParam p;
+    auto [first, last] = q.equal_range("token");
+    if (first == last) return p;
+    if (std::next(first) != last) return rt::fail("duplicate field `token`");
+    p.token = first->second;
+    return p;
+}
+
+}  // namespace
+
+http::Reply upgrade(const http::Context& ctx, bridge::BridgeState state) {
+    auto param = http::decode_query(ctx, read_token_param);
+    if (auto* refused = std::get_if<http::Response>(&param)) return std::move(*refused);
+    auto& token = std::get<TokenParam>(param).token;
+    if (!token || token->empty()) return http::text(http::Status::unauthorized, std::string(kMissingToken));
+    // Taken out before the expiry is looked at: a token is used at most once, expired or not.
+    auto entry = state.web_tokens->take(*token);
+    if (!entry || entry->expires_at <= rt::Clock::now())
+        return http::text(http::Status::unauthorized, std::string(kInvalidToken));
+    return http::Upgrade{std::nullopt, [entry = std::move(*entry), state = std::move(state)](rt::WebSocket ws) {
+                             return handle_browser(std::move(ws), entry, state);
+                         }};
+}
+
+http::Router routes(bridge::BridgeState state) {
+    http::Router r;
+    r.post("/v1/web-rdp/session", [state](http::Context& ctx) -> rt::Task<http::Reply> {
+        co_return co_await mint_session(ctx, state);
+    });
+    r.websocket("/v1/web-rdp", [state](http::Context& ctx) -> rt::Task<http::Reply> {
+        co_return web_rdp::upgrade(ctx, state);
+    });
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// RDCleanPath messages.
+
+namespace {
+
+// One DER header (tag byte, definite length) at `pos`. Header length and content length, or nullopt when
+// more bytes are needed; `bad` is set when these bytes cannot be a DER header.
+struct DerHeader {
+    std::uint8_t tag = 0;
+    std::size_t header = 0;
+    std::size_t length = 0;
+};
+std::optional<DerHeader> der_header(std::span<const std::uint8_t> b, std::size_t pos, bool& bad) {
+    bad = false;
+    if (b.size() < pos + 2) return std::nullopt;
+    DerHeader h;
+    h.tag = b[pos];
+    const std::uint8_t first = b[pos + 1];
+    if (first < 0x80) {
+        h.header = 2;
+        h.length = first;
+        return h;
+    }
+    const std::size_t n = first & 0x7f;
+    // 0x80 is the indefinite length (BER only); more than 8 length bytes cannot be a size here.
+    if (n == 0 || n > 8) {
+        bad = true;
+        return std::nullopt;
+    }
+    if (b.size() < pos + 2 + n) return std::nullopt;
+    if (b[pos + 2] == 0) {  // DER lengths are minimal
+        bad = true;
+        return std::nullopt;
+    }
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | b[pos + 2 + i];
+    if (len < 0x80 || len > std::numeric_limits<std::size_t>::max() / 2) {
+        bad = true;
+        return std::nullopt;
+    }
+    h.header = 2 + n;
+    h.length = static_cast<std::size_t>(len);
+    return h;
+}
+
+}  // namespace
+
+Detection detect(std::span<const std::uint8_t> bytes) {
+    Detection d;
+    if (bytes.empty()) return d;
+    if (bytes[0] != 0x30) return {Detection::NotCleanPath, 0};
+    bool bad = false;
+    auto outer = der_header(bytes, 0, bad);
+    if (bad) return {Detection::NotCleanPath, 0};
+    if (!outer) return d;
+    const std::size_t total = outer->header + outer->length;
+    d.total = total;
+    // The version must be the first member: [0] { INTEGER 3390 }. Only the message's own bytes count.
+    const auto own = bytes.first(std::min(bytes.size(), total));
+    const bool all_here = bytes.size() >= total;
+    auto need_more = [&] { return all_here ? Detection{Detection::NotCleanPath, 0} : d; };
+    auto tagged = der_header(own, outer->header, bad);
+    if (bad) return {Detection::NotCleanPath, 0};
+    if (!tagged) {
+        if (own.size() > outer->header && own[outer->header] != 0xa0) return {Detection::NotCleanPath, 0};
+        return need_more();
+    }
+    if (tagged->tag != 0xa0) return {Detection::NotCleanPath, 0};
+    const std::size_t int_pos = outer->header + tagged->header;
+    auto integer = der_header(own, int_pos, bad);
+    if (bad) return {Detection::NotCleanPath, 0};
+    if (!integer) return need_more();
+    if (integer->tag != 0x02 || integer->length == 0 || integer->length > 9) return {Detection::NotCleanPath, 0};
+    const std::size_t value_pos = int_pos + integer->header;
+    if (own.size() < value_pos + integer->length) return need_more();
+    std::uint64_t version = 0;
+    for (std::size_t i = 0; i < integer->length; ++i) version = (version << 8) | own[value_pos + i];
+    if ((own[value_pos] & 0x80) != 0 || version != kCleanPathVersion) return {Detection::NotCleanPath, 0};
+    if (!all_here) return d;
+    return {Detection::Complete, total};
+}
+
+namespace {
+
+struct PduFree {
+    void operator()(ZRS_CLEANPATH_PDU* p) const { ZRS_CLEANPATH_PDU_free(p); }
+};
+using PduPtr = std::unique_ptr<ZRS_CLEANPATH_PDU, PduFree>;
+
+std::string openssl_error(std::string_view fallback) {
+    unsigned long code = ::ERR_get_error();
+    std::string text;
+    if (code == 0) {
+        text = std::string(fallback);
+    } else {
+        std::array<char, 256> buf{};
+        ::ERR_error_string_n(code, buf.data(), buf.size());
+        text = buf.data();
+    }
+    ::ERR_clear_error();
+    return text;
+}
+
+rt::Result<std::uint64_t> read_uint(const ASN1_INTEGER* v, const char* what) {
+    std::uint64_t out = 0;
+    if (::ASN1_INTEGER_get_uint64(&out, v) != 1) {
+        ::ERR_clear_error();
+        return rt::fail(std::string(what) + " is not an unsigned 64-bit integer");
+    }
+    return out;
+}
+
+rt::Result<std::optional<std::uint64_t>> read_opt_uint(const ASN1_INTEGER* v, const char* what) {
+    if (v == nullptr) return std::optional<std::uint64_t>();
+    RT_TRY(n, read_uint(v, what));
+    return std::optional<std::uint64_t>(n);
+}
+
+std::string bytes_of(const ASN1_STRING* s) {
+    return std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(::ASN1_STRING_length(s)));
+}
+
+rt::Result<std::optional<std::string>> read_text(const ASN1_STRING* s, const char* what) {
+    if (s == nullptr) return std::optional<std::string>();
+    auto text = bytes_of(s);
+    if (!rt::is_valid_utf8(text)) return rt::fail(std::string(what) + " is not valid UTF-8");
+    return std::optional<std::string>(std::move(text));
+}
+
+bool set_uint(ASN1_INTEGER** slot, std::uint64_t v) {
+    *slot = ::ASN1_INTEGER_new();
+    return *slot != nullptr && ::ASN1_INTEGER_set_uint64(*slot, v) == 1;
+}
+
+bool set_string(ASN1_STRING** slot, const std::string& bytes, int type) {
+    *slot = ::ASN1_STRING_type_new(type);
+    return *slot != nullptr && ::ASN1_STRING_set(*slot, bytes.data(), static_cast<int>(bytes.size())) == 1;
+}
+
+}  // namespace
+
+rt::Result<CleanPathPdu> decode_pdu(std::span<const std::uint8_t> der) {
+    if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
+        return rt::fail("message too large");
+    ::ERR_clear_error();
+    const unsigned char* p = der.data();
+    PduPtr raw(d2i_ZRS_CLEANPATH_PDU(nullptr, &p, static_cast<long>(der.size())));
+    if (!raw) return rt::fail(openssl_error("not a valid RDCleanPath message"));
+    if (static_cast<std::size_t>(p - der.data()) != der.size()) return rt::fail("bytes after the message");
+
+    CleanPathPdu pdu;
+    RT_TRY(version, read_uint(raw->version, "version"));
+    pdu.version = version;
+    if (raw->error != nullptr) {
+        CleanPathError e;
+        RT_TRY(code, read_uint(raw->error->error_code, "error code"));
+        e.error_code = code;
+        RT_TRY(http_status, read_opt_uint(raw->error->http_status_code, "HTTP status code"));
+        e.http_status_code = http_status;
+        RT_TRY(wsa, read_opt_uint(raw->error->wsa_last_error, "WSA error"));
+        e.wsa_last_error = wsa;
+        RT_TRY(alert, read_opt_uint(raw->error->tls_alert_code, "TLS alert code"));
+        e.tls_alert_code = alert;
+        pdu.error = e;
+    }
+    RT_TRY(destination, read_text(raw->destination, "destination"));
+    pdu.destination = std::move(destination);
+    RT_TRY(proxy_auth, read_text(raw->proxy_auth, "proxy authentication"));
+    pdu.proxy_auth = std::move(proxy_auth);
+    RT_TRY(server_auth, read_text(raw->server_auth, "server authentication"));
+    pdu.server_auth = std::move(server_auth);
+    RT_TRY(pcb, read_text(raw->preconnection_blob, "preconnection blob"));
+    pdu.preconnection_blob = std::move(pcb);
+    if (raw->x224_connection_pdu != nullptr) pdu.x224_connection_pdu = bytes_of(raw->x224_connection_pdu);
+    if (raw->server_cert_chain != nullptr) {
+        std::vector<std::string> chain;
+        const int n = ::OPENSSL_sk_num(raw->server_cert_chain);
+        for (int i = 0; i < n; ++i)
+            chain.push_back(bytes_of(static_cast<const ASN1_STRING*>(::OPENSSL_sk_value(raw->server_cert_chain, i))));
+        pdu.server_cert_chain = std::move(chain);
+    }
+    RT_TRY(server_addr, read_text(raw->server_addr, "server address"));
+    pdu.server_addr = std::move(server_addr);
+    return pdu;
+}
+
+rt::Result<std::string> encode_pdu(const CleanPathPdu& pdu) {
+    ::ERR_clear_error();
+    PduPtr raw(ZRS_CLEANPATH_PDU_new());
+    if (!raw) return rt::fail(openssl_error("out of memory"));
+    bool ok = set_uint(&raw->version, pdu.version);
+    if (ok && pdu.error) {
+        raw->error = ZRS_CLEANPATH_ERR_new();
+        ok = raw->error != nullptr && set_uint(&raw->error->error_code, pdu.error->error_code);
+        if (ok && pdu.error->http_status_code)
+            ok = set_uint(&raw->error->http_status_code, *pdu.error->http_status_code);
+        if (ok && pdu.error->wsa_last_error) ok = set_uint(&raw->error->wsa_last_error, *pdu.error->wsa_last_error);
+        if (ok && pdu.error->tls_alert_code) ok = set_uint(&raw->error->tls_alert_code, *pdu.error->tls_alert_code);
+    }
+    auto text = [&](ASN1_UTF8STRING** slot, const std::optional<std::string>& v) {
+        if (ok && v) ok = set_string(slot, *v, V_ASN1_UTF8STRING);
+    };
+    text(&raw->destination, pdu.destination);
+    text(&raw->proxy_auth, pdu.proxy_auth);
+    text(&raw->server_auth, pdu.server_auth);
+    text(&raw->preconnection_blob, pdu.preconnection_blob);
+    if (ok && pdu.x224_connection_pdu)
+        ok = set_string(&raw->x224_connection_pdu, *pdu.x224_connection_pdu, V_ASN1_OCTET_STRING);
+    if (ok && pdu.server_cert_chain) {
+        raw->server_cert_chain = ::OPENSSL_sk_new_null();
+        ok = raw->server_cert_chain != nullptr;
+        for (const auto& cert : *pdu.server_cert_chain) {
+            if (!ok) break;
+            ASN1_STRING* s = nullptr;
+            ok = set_string(&s, cert, V_ASN1_OCTET_STRING);
+            if (ok && ::OPENSSL_sk_push(raw->server_cert_chain, s) <= 0) ok = false;
+            if (!ok) ::ASN1_STRING_free(s);
+        }
+    }
+    text(&raw->server_addr, pdu.server_addr);
+    if (!ok) return rt::fail(openssl_error("out of memory"));
+    unsigned char* out = nullptr;
+    const int n = i2d_ZRS_CLEANPATH_PDU(raw.get(), &out);
+    if (n <= 0) return rt::fail(openssl_error("could not encode"));
+    std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    ::OPENSSL_free(out);
+    return der;
+}
+
+CleanPathPdu make_response(std::string server_addr, std::string x224_confirm, std::vector<std::string> chain) {
+    CleanPathPdu pdu;
+    pdu.server_addr = std::move(server_addr);
+    pdu.x224_connection_pdu = std::move(x224_confirm);
+    pdu.server_cert_chain = std::move(chain);
+    return pdu;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Before TLS.
+
+rt::Result<std::size_t> tpkt_length(std::span<const std::uint8_t, 4> header) {
+    if (header[0] != 3) return rt::fail("not TPKT (version byte " + std::to_string(header[0]) + ")");
+    const std::size_t length = (static_cast<std::size_t>(header[2]) << 8) | header[3];
+    if (length < 4 || length > 4096) return rt::fail("implausible TPKT length " + std::to_string(length));
+    return length;
+}
+
+namespace {
+
+template <class Token>
+auto async_read_some(dial::AsyncStream::Impl& s, asio::mutable_buffer b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [&s, b](auto handler) { s.read_some(b, dial::AsyncStream::Handler(std::move(handler))); }, token);
+}
+template <class Token>
+auto async_write_some(dial::AsyncStream::Impl& s, asio::const_buffer b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [&s, b](auto handler) { s.write_some(b, dial::AsyncStream::Handler(std::move(handler))); }, token);
+}
+
+std::string read_error_text(const error_code& ec) {
+    if (ec == asio::error::eof) return "end of stream";
+    return ec.message();
+}
+
+rt::Task<rt::Result<void>> read_exact(dial::AsyncStream::Impl& s, char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        auto buf = asio::buffer(out + done, n - done);
+        auto [ec, got] = co_await async_read_some(s, buf, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return rt::fail(read_error_text(ec));
+        if (got == 0) co_return rt::fail("end of stream");
+        done += got;
+    }
+    co_return rt::Result<void>();
+}
+
+rt::Task<rt::Result<void>> write_all(dial::AsyncStream::Impl& s, const char* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        auto buf = asio::buffer(data + done, n - done);
+        auto [ec, wrote] = co_await async_write_some(s, buf, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return rt::fail(ec.message());
+        if (wrote == 0) co_return rt::fail("wrote zero bytes");
+        done += wrote;
+    }
+    co_return rt::Result<void>();
+}
+
+}  // namespace
+
+rt::Task<rt::Result<std::string>> read_tpkt(dial::AsyncStream::Impl& stream) {
+    std::string packet(4, '\0');
+    RT_CO_TRY_VOID(co_await read_exact(stream, packet.data(), 4));
+    std::array<std::uint8_t, 4> header{};
+    std::copy(packet.begin(), packet.end(), header.begin());
+    RT_CO_TRY(length, tpkt_length(header));
+    packet.resize(length);
+    RT_CO_TRY_VOID(co_await read_exact(stream, packet.data() + 4, length - 4));
+    co_return packet;
+}
+
+std::string fingerprint(std::span<const std::uint8_t> der) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    if (::EVP_Digest(der.data(), der.size(), digest.data(), &len, ::EVP_sha256(), nullptr) != 1 || len != 32)
+        rt::broken_invariant("SHA-256 failed");
+    return rt::hex_lower(digest);
+}
+
+std::string normalize_fingerprint(std::string_view expected) {
+    std::string out;
+    for (char c : rt::trim(expected)) {
+        if (c == ':' || c == ' ') continue;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The TLS client over the tunnel.
+
+void AcceptAll::install(ssl_ctx_st* ctx) {
+    // With SSL_VERIFY_PEER OpenSSL stops the handshake when verification fails; the callback replaces the
+    // chain verification itself (never the handshake signature check), so it decides alone.
+    ::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ::SSL_CTX_set_cert_verify_callback(ctx, &AcceptAll::verify, this);
+}
+
+int AcceptAll::verify(x509_store_ctx_st* store, void* self) {
+    auto* me = static_cast<AcceptAll*>(self);
+    me->chain_.clear();
+    // The untrusted set is the chain as presented, leaf first.
+    STACK_OF(X509)* presented = ::X509_STORE_CTX_get0_untrusted(store);
+    const int n = presented == nullptr ? 0 : sk_X509_num(presented);
+    for (int i = 0; i < n; ++i) {
+        X509* cert = sk_X509_value(presented, i);
+        unsigned char* der = nullptr;
+        const int len = ::i2d_X509(cert, &der);
+        if (len <= 0) continue;
+        me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+        ::OPENSSL_free(der);
+    }
+    if (me->chain_.empty()) {
+        if (X509* leaf = ::X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+            unsigned char* der = nullptr;
+            const int len = ::i2d_X509(leaf, &der);
+            if (len > 0) me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+            ::OPENSSL_free(der);
+        }
+    }
+    ::ERR_clear_error();
+    return 1;
+}
+
+namespace {
+
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { ::SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { ::SSL_free(s); }
+};
+
+// One TLS client session driven over memory BIOs: OpenSSL never touches the tunnel, the session's task moves
+// the bytes, so reads and writes stay on the runtime and never block a worker.
+struct TlsClient {
+    AcceptAll verifier;
+    std::unique_ptr<SSL_CTX, CtxFree> ctx;
+    std::unique_ptr<SSL, SslFree> ssl;
+    BIO* net_in = nullptr;   // bytes from the target, for OpenSSL (owned by ssl)
+    BIO* net_out = nullptr;  // bytes from OpenSSL, for the target (owned by ssl)
+
+    rt::Result<void> init() {
+        ::ERR_clear_error();
+        // A fresh context per session: nothing is shared or resumed between sessions.
+        ctx.reset(::SSL_CTX_new(::TLS_client_method()));
+        if (!ctx) return rt::fail(openssl_error("could not create a TLS context"));
+        ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+        verifier.install(ctx.get());
+        ssl.reset(::SSL_new(ctx.get()));
+        if (!ssl) return rt::fail(openssl_error("could not create a TLS session"));
+        net_in = ::BIO_new(::BIO_s_mem());
+        net_out = ::BIO_new(::BIO_s_mem());
+        if (net_in == nullptr || net_out == nullptr) {
+            ::BIO_free(net_in);
+            ::BIO_free(net_out);
+            return rt::fail(openssl_error("could not create TLS buffers"));
+        }
+        ::SSL_set_bio(ssl.get(), net_in, net_out);
+        ::SSL_set_connect_state(ssl.get());
+        return {};
+    }
+
+    rt::Result<void> set_server_name(const char* name) {
+        if (::SSL_set_tlsext_host_name(ssl.get(), name) != 1)
+            return rt::fail("server name: " + openssl_error("cannot be set"));
+        return {};
+    }
+
+    // Moves everything OpenSSL wrote towards the target.
+    rt::Task<rt::Result<void>> flush(dial::AsyncStream::Impl& s) {
+        std::vector<char> chunk(64 * 1024);
+        while (::BIO_ctrl_pending(net_out) > 0) {
+            const int n = ::BIO_read(net_out, chunk.data(), static_cast<int>(chunk.size()));
+            if (n <= 0) break;
+            RT_CO_TRY_VOID(co_await write_all(s, chunk.data(), static_cast<std::size_t>(n)));
+        }
+        co_return rt::Result<void>();
+    }
+
+    void feed(const char* data, std::size_t n) const {
+        if (n > 0) ::BIO_write(net_in, data, static_cast<int>(n));
+    }
+
+    rt::Task<rt::Result<void>> handshake(dial::AsyncStream::Impl& s) {
+        std::vector<char> buf(16 * 1024);
+        for (;;) {
+            ::ERR_clear_error();
+            const int rc = ::SSL_do_handshake(ssl.get());
+            const int err = rc == 1 ? SSL_ERROR_NONE : ::SSL_get_error(ssl.get(), rc);
+            std::string failure;
+            if (rc != 1 && err != SSL_ERROR_WANT_READ) failure = openssl_error("handshake failed");
+            // Whatever OpenSSL wrote goes out first, an alert included.
+            auto flushed = co_await flush(s);
+            if (!failure.empty()) co_return rt::fail(failure);
+            if (!flushed) co_return flushed.error();
+            if (rc == 1) co_return rt::Result<void>();
+            auto [ec, n] = co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) co_return rt::fail("connection ended during the handshake (" + read_error_text(ec) + ")");
+            feed(buf.data(), n);
+        }
+    }
+};
+
+enum class Phase { Send, Confirm, Handshake };
+
+// The steps before the pin check: the X.224 request out, the confirm in, the TLS handshake. `phase` tells
+// where it stands, for the time limit's text. Returns the confirm.
+rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const std::string& x224_request,
+                                            TlsClient& tls, Phase& phase) {
+    phase = Phase::Send;
+    auto sent = co_await write_all(tunnel, x224_request.data(), x224_request.size());
+    if (!sent) co_return rt::fail("x224 send: " + sent.error().message);
+    phase = Phase::Confirm;
+    auto confirm = co_await read_tpkt(tunnel);
+    if (!confirm) co_return rt::fail("x224 confirm: " + confirm.error().message);
+    phase = Phase::Handshake;
+    if (auto r = co_await tls.handshake(tunnel); !r) co_return rt::fail("tls: " + r.error().message);
+    co_return std::move(*confirm);
+}
+
+// Where a drain of the target's TLS bytes left the target-to-browser direction.
+enum class Drained { More, TargetEnded, SendFailed };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The proxy.
+
+rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMessage>& incoming) {
+    std::string buffer;
+    for (;;) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+        auto d = detect(std::span<const std::uint8_t>(bytes, buffer.size()));
+        if (d.kind == Detection::NotCleanPath) co_return rt::fail("not an RDCleanPath PDU");
+        // A request that says it is larger than the bound, or that has not completed within it, is refused
+        // before more is gathered.
+        if (d.total > kMaxRequestBytes || (d.kind == Detection::NeedMore && buffer.size() >= kMaxRequestBytes)) {
+            logger().warn("web-rdp request refused: more than {} bytes before a complete RDCleanPath request",
+                          kMaxRequestBytes);
+            co_return rt::fail("RDCleanPath request larger than " + std::to_string(kMaxRequestBytes) + " bytes");
+        }
+        if (d.kind == Detection::Complete) {
+            auto pdu = decode_pdu(std::span<const std::uint8_t>(bytes, d.total));
+            if (!pdu) co_return rt::fail("rdcleanpath decode: " + pdu.error().message);
+            if (!pdu->x224_connection_pdu) co_return rt::fail("RDCleanPath request missing x224 connection PDU");
+            co_return std::move(*pdu->x224_connection_pdu);
+        }
+        auto msg = co_await incoming.recv();
+        if (!msg || msg->kind == rt::WsKind::Close) co_return rt::fail("browser closed before request");
+        if (msg->kind == rt::WsKind::Binary) buffer += msg->data;
+    }
+}
+
+rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessage>& incoming,
+                                     bridge::AgentTunnel& tunnel, std::string x224_request,
+                                     const bridge::WebRdpToken& token) {
+    const std::string& id = token.agent_id;
+    TlsClient tls;
+    if (auto r = tls.init(); !r) co_return rt::fail("tls: " + r.error().message);
+    if (auto r = tls.set_server_name(kServerName); !r) co_return r.error();
+
+    // A target that stops answering before the TLS session is up would hold the agent for ever.
+    using namespace boost::asio::experimental::awaitable_operators;
+    Phase phase = Phase::Send;
+    auto negotiated = negotiate(tunnel, x224_request, tls, phase);
+    asio::steady_timer timer(co_await asio::this_coro::executor, kNegotiateLimit);
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(negotiated) || std::move(expired));
+    if (first.index() == 1) {
+        const char* where = phase == Phase::Send ? "x224 send" : phase == Phase::Confirm ? "x224 confirm" : "tls";
+        co_return rt::fail(std::string(where) + ": timed out");
+    }
+    auto confirm = std::move(std::get<0>(first));
+    if (!confirm) co_return confirm.error();
+
+    const auto& chain = tls.verifier.chain();
+    std::string got;
+    if (!chain.empty()) {
+        const auto* leaf = reinterpret_cast<const std::uint8_t*>(chain.front().data());
+        got = fingerprint(std::span<const std::uint8_t>(leaf, chain.front().size()));
+    }
+    logger().info("web-rdp target leaf cert sha256={} (bridge id {})", got, rt::log::esc(id));
+    if (!token.expected_cert_sha256)
+        logger().warn("web-rdp token for bridge id {} carries no pinned fingerprint; refusing the target",
+                      rt::log::esc(id));
+    const std::string expected = normalize_fingerprint(token.expected_cert_sha256.value_or(""));
+    if (chain.empty() || expected != got)
+        co_return rt::fail("target certificate fingerprint mismatch (expected " + expected + ", got " + got +
+                           ") \xe2\x80\x94 refusing to bridge");
+    logger().info("web-rdp target cert matches the pinned fingerprint");
+
+    auto response = make_response(id, std::move(*confirm), chain);
+    auto der = encode_pdu(response);
+    if (!der) co_return rt::fail("rdcleanpath encode: " + der.error().message);
+    if (!co_await ws.send_binary(std::move(*der))) co_return rt::fail("ws send response: connection closed");
+
+    // The relay: both directions in this task, each step taken when its source has something.
+    rt::Select select(tunnel.read_bell());
+    select.attach(incoming);
+    std::vector<char> net(kRelayChunk);
+    std::vector<char> plain(kRelayChunk);
+    bool browser_done = false;
+    bool target_done = false;
+    rt::RecvResult<rt::WsMessage> in;
+    std::optional<std::pair<error_code, std::size_t>> got_net;
+    auto from_browser = [&] {
+        if (browser_done) return false;
+        in = incoming.try_recv();
+        return in.status != rt::RecvStatus::Empty;
+    };
+    auto from_target = [&] {
+        if (target_done) return false;
+        got_net = tunnel.try_read_some(asio::buffer(net));
+        return got_net.has_value();
+    };
+
+    SSL* ssl = tls.ssl.get();
+    // Hands every whole TLS read to the browser, each as one message, before the next read.
+    auto drain = [&]() -> rt::Task<Drained> {
+        for (;;) {
+            ::ERR_clear_error();
+            std::size_t n = 0;
+            const int rc = ::SSL_read_ex(ssl, plain.data(), plain.size(), &n);
+            if (rc == 1) {
+                std::string chunk(plain.data(), n);
+                if (!co_await ws.send_binary(std::move(chunk))) co_return Drained::SendFailed;
+                continue;
+            }
+            const int err = ::SSL_get_error(ssl, rc);
+            ::ERR_clear_error();
+            if (err == SSL_ERROR_WANT_READ) break;
+            co_return Drained::TargetEnded;
+        }
+        // Reading may have produced answers of the TLS layer (a key update).
+        if (!co_await tls.flush(tunnel)) co_return Drained::TargetEnded;
+        co_return Drained::More;
+    };
+    auto end_target = [&](Drained how) -> rt::Task<void> {
+        target_done = true;
+        if (how == Drained::TargetEnded) {
+            rt::WsMessage close = rt::WsMessage::close();
+            co_await ws.send(std::move(close));
+        }
+    };
+    auto end_browser = [&]() -> rt::Task<void> {
+        browser_done = true;
+        ::ERR_clear_error();
+        ::SSL_shutdown(ssl);  // our close notification; the target's is read by the other direction
+        ::ERR_clear_error();
+        (void)co_await tls.flush(tunnel);
+        tunnel.shutdown_send();
+    };
+
+    // Bytes that came with the end of the handshake.
+    if (auto first = co_await drain(); first != Drained::More) co_await end_target(first);
+    std::optional<rt::Clock::time_point> target_deadline;
+    while (!browser_done || !target_done) {
+        if (browser_done && !target_deadline) target_deadline = rt::Clock::now() + kTargetEndLimit;
+        const int which = co_await select.next_until(target_deadline, from_browser, from_target);
+        if (which == rt::Select::kTimedOut) {
+            // The browser has gone and the target keeps its side open: stop waiting, so the agent is freed.
+            target_done = true;
+        } else if (which == 0) {
+            if (in.status == rt::RecvStatus::Item) {
+                rt::WsMessage msg = std::move(*in.value);
+                if (msg.kind == rt::WsKind::Close) {
+                    co_await end_browser();
+                } else if (msg.kind == rt::WsKind::Binary && !msg.data.empty()) {
+                    ::ERR_clear_error();
+                    std::size_t wrote = 0;
+                    const int rc = ::SSL_write_ex(ssl, msg.data.data(), msg.data.size(), &wrote);
+                    ::ERR_clear_error();
+                    // The message (and its read-budget charge) is held until its bytes are out.
+                    if (rc != 1 || !co_await tls.flush(tunnel)) co_await end_browser();
+                }
+            } else {
+                co_await end_browser();
+            }
+        } else {
+            auto [ec, n] = *got_net;
+            if (!ec) {
+                tls.feed(net.data(), n);
+                if (auto how = co_await drain(); how != Drained::More) co_await end_target(how);
+            } else {
+                // The tunnel ended: what OpenSSL still holds goes out first.
+                BIO_set_mem_eof_return(tls.net_in, 0);
+                auto how = co_await drain();
+                co_await end_target(how == Drained::SendFailed ? how : Drained::TargetEnded);
+            }
+        }
+    }
+    co_return rt::Result<void>();
+}
+
+rt::Task<void> handle_browser(rt::WebSocket ws, bridge::WebRdpToken token, bridge::BridgeState state) {
+    auto incoming = ws.start_reader();
+    auto request = co_await read_rdcleanpath_request(incoming);
+    if (!request) {
+        print_line("web-rdp: " + request.error().message);
+        rt::WsMessage close = rt::WsMessage::close();
+        co_await ws.send(std::move(close));
+        co_return;
+    }
+    auto paired = co_await bridge::pair_agent_tunnel(state, token.agent_id, token.agent_password, token.target);
+    if (!paired) {
+        print_line("web-rdp pair " + token.agent_id + ": " + paired.error().message);
+        rt::WsMessage close = rt::WsMessage::close();
+        co_await ws.send(std::move(close));
+        co_return;
+    }
+    bridge::AgentTunnel tunnel = std::move(*paired);
+    const bridge::Pairing pairing = tunnel.pairing();
+    auto served = co_await serve_rdp(ws, incoming, tunnel, std::move(*request), token);
+    tunnel.close();
+    co_await bridge::release_agent(state, pairing);
+    if (!served) {
+        print_line("web-rdp session " + token.agent_id + ": " + served.error().message);
+        ws.drop();
+    }
+}
+
+}  // namespace web_rdp
