@@ -166,4 +166,21 @@ describe('the RDP component page against a real RDP server', () => {
     assert.doesNotMatch(relay.stdout + relay.stderr, /web-rdp target leaf cert/);
     await page.close();
   });
+
+  test('a wrong password shows the component\'s failure on the page', async () => {
+    const { relay, body } = await relayWithAgent();
+    const { token } = await mint(relay, body);
+    const page = await browser.newPage();
+    await page.goto(`${relay.url}/rd/#token=${token}`);
+    await until(async () => (await status(page)) === READY, 'the ready text', 20000);
+    await page.fill('#user', server.user);
+    await page.fill('#pass', 'not-the-password');
+    await page.fill('#domain', server.domain);
+    await page.click('#go');
+    await until(async () => (await status(page)).startsWith('❌ '), 'the failure', 30000);
+    assert.match(await status(page), /^❌ \w+ \| \S/);
+    assert.equal(refusedUpgrades(page).length, 0, 'the token was good');
+    await screenshot(page, path.join(shots, 'rd-e2e-wrong-password.png'));
+    await page.close();
+  });
 });
