@@ -112,26 +112,49 @@ async function webRdpRun() {
   return MIB / secs;
 }
 
+const pairings = []; // viewer_connect sent to "paired" received: the bridge's own pairing time
 async function tunnelRun() {
   await idle();
+  let asked = 0;
   const ws = new WebSocket(`${relay.wsUrl}/v1/bridge`, { headers: { authorization: `Bearer ${TOKEN}` } });
   await new Promise((r) => ws.on('open', r));
   let have = 0;
   let t0 = 0;
   const done = new Promise((resolve) => ws.on('message', (d, isBinary) => {
     if (!isBinary) {
-      if (JSON.parse(d.toString()).type === 'paired') { t0 = performance.now(); agent.openTarget(`127.0.0.1:${plainPort}`); }
+      if (JSON.parse(d.toString()).type === 'paired') {
+        t0 = performance.now();
+        pairings.push(t0 - asked);
+        agent.openTarget(`127.0.0.1:${plainPort}`);
+      }
       return;
     }
     have += d.length;
     if (have >= BYTES) resolve();
   }));
+  asked = performance.now();
   ws.send(JSON.stringify({ type: 'viewer_connect', id: agent.id, password: agent.password }));
   await done;
   const secs = (performance.now() - t0) / 1000;
   ws.close();
   await new Promise((r) => ws.on('close', r));
   return MIB / secs;
+}
+
+// A /v1/bridge viewer pairs and leaves at once: the pairing's own time, for comparison.
+async function tunnelPairingOnly() {
+  await idle();
+  const ws = new WebSocket(`${relay.wsUrl}/v1/bridge`, { headers: { authorization: `Bearer ${TOKEN}` } });
+  await new Promise((r) => ws.on('open', r));
+  const paired = new Promise((resolve) => ws.on('message', (d, isBinary) => {
+    if (!isBinary && JSON.parse(d.toString()).type === 'paired') resolve();
+  }));
+  const asked = performance.now();
+  ws.send(JSON.stringify({ type: 'viewer_connect', id: agent.id, password: agent.password }));
+  await paired;
+  pairings.push(performance.now() - asked);
+  ws.close();
+  await new Promise((r) => ws.on('close', r));
 }
 
 async function latencyRun() {
@@ -173,9 +196,13 @@ try {
   console.log(`throughput target->browser, ${MIB} MiB x ${ROUNDS}: web-rdp ${w.toFixed(0)} MiB/s, agent tunnel ${t.toFixed(0)} MiB/s, ratio ${(100 * w / t).toFixed(0)}%`);
   console.log(`  web-rdp runs ${web.map((x) => x.toFixed(0)).join(' ')}; tunnel runs ${tunnel.map((x) => x.toFixed(0)).join(' ')}`);
   const lat = [];
-  for (let i = 0; i < 30; ++i) lat.push(await latencyRun());
+  for (let i = 0; i < 30; ++i) {
+    lat.push(await latencyRun());
+    if (i % 3 === 0) await tunnelPairingOnly();
+  }
   const pick = (k) => median(lat.map((x) => x[k])).toFixed(1);
   console.log(`  medians: mint ${pick('mint')} ms, upgrade ${pick('upgrade')} ms, request to X.224 at the target (pairing: one Argon2id hash) ${pick('pairing')} ms, TLS up to response received ${pick('response')} ms, first byte forwarded ${pick('forward')} ms`);
+  console.log(`  a /v1/bridge viewer's own pairing (viewer_connect to "paired"), median of ${pairings.length}: ${median(pairings).toFixed(1)} ms`);
   console.log(`mint to first RDP byte at the target, median of 30: ${pick('total')} ms, of which the target's handshake ${pick('handshake')} ms; the relay's own share ${pick('own')} ms (max ${Math.max(...lat.map((x) => x.own)).toFixed(1)} ms)`);
 } finally {
   agent.ws.terminate();

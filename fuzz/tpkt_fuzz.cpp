@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string_view text = length.error().message;
-    if (!text.starts_with("not TPKT (version byte ") && !text.starts_with("implausible TPKT length ")) __builtin_trap();
+    if (!text.starts_with("not TPKT (version byte ") && !text.starts_with("implausible TPKT length "))
+        __builtin_trap();
     if ((data[0] == 3) != text.starts_with("implausible")) __builtin_trap();
     return 0;
 }

@@ -1,13 +1,5 @@
 #include "web_rdp.hpp"
 
-#include <openssl/asn1.h>
-#include <openssl/asn1t.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +14,13 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <openssl/asn1.h>
+#include <openssl/asn1t.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <utility>
 
 #include "rt/clock.hpp"
@@ -60,27 +59,28 @@ typedef struct ZrsCleanPathPdu_st {
 DECLARE_ASN1_FUNCTIONS(ZRS_CLEANPATH_ERR)
 DECLARE_ASN1_FUNCTIONS(ZRS_CLEANPATH_PDU)
 
-ASN1_SEQUENCE(ZRS_CLEANPATH_ERR) = {
-    ASN1_EXP(ZRS_CLEANPATH_ERR, error_code, ASN1_INTEGER, 0),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, http_status_code, ASN1_INTEGER, 1),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, wsa_last_error, ASN1_INTEGER, 2),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, tls_alert_code, ASN1_INTEGER, 3),
+ASN1_SEQUENCE(ZRS_CLEANPATH_ERR) =
+    {
+        ASN1_EXP(ZRS_CLEANPATH_ERR, error_code, ASN1_INTEGER, 0),
+        ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, http_status_code, ASN1_INTEGER, 1),
+        ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, wsa_last_error, ASN1_INTEGER, 2),
+        ASN1_EXP_OPT(ZRS_CLEANPATH_ERR, tls_alert_code, ASN1_INTEGER, 3),
 } ASN1_SEQUENCE_END(ZRS_CLEANPATH_ERR)
 
-ASN1_SEQUENCE(ZRS_CLEANPATH_PDU) = {
-    ASN1_EXP(ZRS_CLEANPATH_PDU, version, ASN1_INTEGER, 0),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, error, ZRS_CLEANPATH_ERR, 1),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, destination, ASN1_UTF8STRING, 2),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, proxy_auth, ASN1_UTF8STRING, 3),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_auth, ASN1_UTF8STRING, 4),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, preconnection_blob, ASN1_UTF8STRING, 5),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, x224_connection_pdu, ASN1_OCTET_STRING, 6),
-    ASN1_EXP_SEQUENCE_OF_OPT(ZRS_CLEANPATH_PDU, server_cert_chain, ASN1_OCTET_STRING, 7),
-    ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_addr, ASN1_UTF8STRING, 9),
+        ASN1_SEQUENCE(ZRS_CLEANPATH_PDU) =
+            {
+                ASN1_EXP(ZRS_CLEANPATH_PDU, version, ASN1_INTEGER, 0),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, error, ZRS_CLEANPATH_ERR, 1),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, destination, ASN1_UTF8STRING, 2),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, proxy_auth, ASN1_UTF8STRING, 3),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_auth, ASN1_UTF8STRING, 4),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, preconnection_blob, ASN1_UTF8STRING, 5),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, x224_connection_pdu, ASN1_OCTET_STRING, 6),
+                ASN1_EXP_SEQUENCE_OF_OPT(ZRS_CLEANPATH_PDU, server_cert_chain, ASN1_OCTET_STRING, 7),
+                ASN1_EXP_OPT(ZRS_CLEANPATH_PDU, server_addr, ASN1_UTF8STRING, 9),
 } ASN1_SEQUENCE_END(ZRS_CLEANPATH_PDU)
 
-IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_ERR)
-IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_PDU)
+                IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_ERR) IMPLEMENT_ASN1_FUNCTIONS(ZRS_CLEANPATH_PDU)
 // NOLINTEND
 }
 
@@ -93,7 +93,9 @@ using boost::system::error_code;
 
 namespace {
 
-spdlog::logger& logger() { return rt::log::get("web_rdp"); }
+spdlog::logger& logger() {
+    return rt::log::get("web_rdp");
+}
 
 // The raw value of a variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -179,7 +181,9 @@ MintRequest read_mint(const json::Json& j) {
 
 }  // namespace
 
-rt::Result<MintRequest> decode_mint_request(const json::Json& j) { return json::decode_value(j, read_mint); }
+rt::Result<MintRequest> decode_mint_request(const json::Json& j) {
+    return json::decode_value(j, read_mint);
+}
 
 std::optional<std::string> target_address(const MintRequest& req) {
     if (!req.target_host) return std::nullopt;
@@ -271,7 +275,8 @@ http::Reply upgrade(const http::Context& ctx, bridge::BridgeState state) {
     auto entry = state.web_tokens->take(*token);
     if (!entry || entry->expires_at <= rt::Clock::now())
         return http::text(http::Status::unauthorized, std::string(kInvalidToken));
-    return http::Upgrade{std::nullopt, [entry = std::move(*entry), state = std::move(state)](rt::WebSocket ws) {
+    return http::Upgrade{std::nullopt,
+                         [entry = std::move(*entry), state = std::move(state)](rt::WebSocket ws) {
                              return handle_browser(std::move(ws), entry, state);
                          }};
 }
@@ -359,7 +364,8 @@ Detection detect(std::span<const std::uint8_t> bytes) {
     auto integer = der_header(own, int_pos, bad);
     if (bad) return {Detection::NotCleanPath, 0};
     if (!integer) return need_more();
-    if (integer->tag != 0x02 || integer->length == 0 || integer->length > 9) return {Detection::NotCleanPath, 0};
+    if (integer->tag != 0x02 || integer->length == 0 || integer->length > 9)
+        return {Detection::NotCleanPath, 0};
     const std::size_t value_pos = int_pos + integer->header;
     if (own.size() < value_pos + integer->length) return need_more();
     std::uint64_t version = 0;
@@ -406,8 +412,8 @@ rt::Result<std::optional<std::uint64_t>> read_opt_uint(const ASN1_INTEGER* v, co
 }
 
 std::string bytes_of(const ASN1_STRING* s) {
-    return std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(s)),
-                       static_cast<std::size_t>(::ASN1_STRING_length(s)));
+    return {reinterpret_cast<const char*>(::ASN1_STRING_get0_data(s)),
+            static_cast<std::size_t>(::ASN1_STRING_length(s))};
 }
 
 rt::Result<std::optional<std::string>> read_text(const ASN1_STRING* s, const char* what) {
@@ -418,12 +424,13 @@ rt::Result<std::optional<std::string>> read_text(const ASN1_STRING* s, const cha
 }
 
 bool set_uint(ASN1_INTEGER** slot, std::uint64_t v) {
-    *slot = ::ASN1_INTEGER_new();
+    // Required members already exist in a new message; optional ones are made here.
+    if (*slot == nullptr) *slot = ::ASN1_INTEGER_new();
     return *slot != nullptr && ::ASN1_INTEGER_set_uint64(*slot, v) == 1;
 }
 
 bool set_string(ASN1_STRING** slot, const std::string& bytes, int type) {
-    *slot = ::ASN1_STRING_type_new(type);
+    if (*slot == nullptr) *slot = ::ASN1_STRING_type_new(type);
     return *slot != nullptr && ::ASN1_STRING_set(*slot, bytes.data(), static_cast<int>(bytes.size())) == 1;
 }
 
@@ -465,8 +472,10 @@ rt::Result<CleanPathPdu> decode_pdu(std::span<const std::uint8_t> der) {
     if (raw->server_cert_chain != nullptr) {
         std::vector<std::string> chain;
         const int n = ::OPENSSL_sk_num(raw->server_cert_chain);
+        chain.reserve(static_cast<std::size_t>(std::max(n, 0)));
         for (int i = 0; i < n; ++i)
-            chain.push_back(bytes_of(static_cast<const ASN1_STRING*>(::OPENSSL_sk_value(raw->server_cert_chain, i))));
+            chain.push_back(
+                bytes_of(static_cast<const ASN1_STRING*>(::OPENSSL_sk_value(raw->server_cert_chain, i))));
         pdu.server_cert_chain = std::move(chain);
     }
     RT_TRY(server_addr, read_text(raw->server_addr, "server address"));
@@ -484,8 +493,10 @@ rt::Result<std::string> encode_pdu(const CleanPathPdu& pdu) {
         ok = raw->error != nullptr && set_uint(&raw->error->error_code, pdu.error->error_code);
         if (ok && pdu.error->http_status_code)
             ok = set_uint(&raw->error->http_status_code, *pdu.error->http_status_code);
-        if (ok && pdu.error->wsa_last_error) ok = set_uint(&raw->error->wsa_last_error, *pdu.error->wsa_last_error);
-        if (ok && pdu.error->tls_alert_code) ok = set_uint(&raw->error->tls_alert_code, *pdu.error->tls_alert_code);
+        if (ok && pdu.error->wsa_last_error)
+            ok = set_uint(&raw->error->wsa_last_error, *pdu.error->wsa_last_error);
+        if (ok && pdu.error->tls_alert_code)
+            ok = set_uint(&raw->error->tls_alert_code, *pdu.error->tls_alert_code);
     }
     auto text = [&](ASN1_UTF8STRING** slot, const std::optional<std::string>& v) {
         if (ok && v) ok = set_string(slot, *v, V_ASN1_UTF8STRING);
@@ -517,7 +528,8 @@ rt::Result<std::string> encode_pdu(const CleanPathPdu& pdu) {
     return der;
 }
 
-CleanPathPdu make_response(std::string server_addr, std::string x224_confirm, std::vector<std::string> chain) {
+CleanPathPdu make_response(std::string server_addr, std::string x224_confirm,
+                           std::vector<std::string> chain) {
     CleanPathPdu pdu;
     pdu.server_addr = std::move(server_addr);
     pdu.x224_connection_pdu = std::move(x224_confirm);
@@ -636,7 +648,8 @@ int AcceptAll::verify(x509_store_ctx_st* store, void* self) {
         if (X509* leaf = ::X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
             unsigned char* der = nullptr;
             const int len = ::i2d_X509(leaf, &der);
-            if (len > 0) me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+            if (len > 0)
+                me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
             ::OPENSSL_free(der);
         }
     }
@@ -718,8 +731,10 @@ struct TlsClient {
             if (!failure.empty()) co_return rt::fail(failure);
             if (!flushed) co_return flushed.error();
             if (rc == 1) co_return rt::Result<void>();
-            auto [ec, n] = co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec || n == 0) co_return rt::fail("connection ended during the handshake (" + read_error_text(ec) + ")");
+            auto [ec, n] =
+                co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0)
+                co_return rt::fail("connection ended during the handshake (" + read_error_text(ec) + ")");
             feed(buf.data(), n);
         }
     }
@@ -758,15 +773,18 @@ rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMe
         if (d.kind == Detection::NotCleanPath) co_return rt::fail("not an RDCleanPath PDU");
         // A request that says it is larger than the bound, or that has not completed within it, is refused
         // before more is gathered.
-        if (d.total > kMaxRequestBytes || (d.kind == Detection::NeedMore && buffer.size() >= kMaxRequestBytes)) {
+        if (d.total > kMaxRequestBytes ||
+            (d.kind == Detection::NeedMore && buffer.size() >= kMaxRequestBytes)) {
             logger().warn("web-rdp request refused: more than {} bytes before a complete RDCleanPath request",
                           kMaxRequestBytes);
-            co_return rt::fail("RDCleanPath request larger than " + std::to_string(kMaxRequestBytes) + " bytes");
+            co_return rt::fail("RDCleanPath request larger than " + std::to_string(kMaxRequestBytes) +
+                               " bytes");
         }
         if (d.kind == Detection::Complete) {
             auto pdu = decode_pdu(std::span<const std::uint8_t>(bytes, d.total));
             if (!pdu) co_return rt::fail("rdcleanpath decode: " + pdu.error().message);
-            if (!pdu->x224_connection_pdu) co_return rt::fail("RDCleanPath request missing x224 connection PDU");
+            if (!pdu->x224_connection_pdu)
+                co_return rt::fail("RDCleanPath request missing x224 connection PDU");
             co_return std::move(*pdu->x224_connection_pdu);
         }
         auto msg = co_await incoming.recv();
@@ -791,7 +809,9 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(negotiated) || std::move(expired));
     if (first.index() == 1) {
-        const char* where = phase == Phase::Send ? "x224 send" : phase == Phase::Confirm ? "x224 confirm" : "tls";
+        const char* where = phase == Phase::Send      ? "x224 send"
+                            : phase == Phase::Confirm ? "x224 confirm"
+                                                      : "tls";
         co_return rt::fail(std::string(where) + ": timed out");
     }
     auto confirm = std::move(std::get<0>(first));
@@ -925,7 +945,8 @@ rt::Task<void> handle_browser(rt::WebSocket ws, bridge::WebRdpToken token, bridg
         co_await ws.send(std::move(close));
         co_return;
     }
-    auto paired = co_await bridge::pair_agent_tunnel(state, token.agent_id, token.agent_password, token.target);
+    auto paired =
+        co_await bridge::pair_agent_tunnel(state, token.agent_id, token.agent_password, token.target);
     if (!paired) {
         print_line("web-rdp pair " + token.agent_id + ": " + paired.error().message);
         rt::WsMessage close = rt::WsMessage::close();

@@ -55,7 +55,8 @@ struct ssl_ctx_st;
 namespace web_rdp {
 
 inline constexpr std::string_view kRefusedCaller = "invalid or missing bearer token / access ticket";
-inline constexpr std::string_view kTicketRequired = "a valid access ticket is required to mint a browser session";
+inline constexpr std::string_view kTicketRequired =
+    "a valid access ticket is required to mint a browser session";
 inline constexpr std::string_view kWrongScope = "this ticket does not authorize a browser session";
 inline constexpr std::string_view kMissingToken = "missing session token";
 inline constexpr std::string_view kInvalidToken = "invalid or expired session token";
@@ -133,15 +134,15 @@ struct CleanPathError {
 };
 
 struct CleanPathPdu {
-    std::uint64_t version = kCleanPathVersion;               // [0]
-    std::optional<CleanPathError> error;                     // [1]
-    std::optional<std::string> destination;                  // [2]
-    std::optional<std::string> proxy_auth;                   // [3]
-    std::optional<std::string> server_auth;                  // [4]
-    std::optional<std::string> preconnection_blob;           // [5]
-    std::optional<std::string> x224_connection_pdu;          // [6] bytes
+    std::uint64_t version = kCleanPathVersion;                  // [0]
+    std::optional<CleanPathError> error;                        // [1]
+    std::optional<std::string> destination;                     // [2]
+    std::optional<std::string> proxy_auth;                      // [3]
+    std::optional<std::string> server_auth;                     // [4]
+    std::optional<std::string> preconnection_blob;              // [5]
+    std::optional<std::string> x224_connection_pdu;             // [6] bytes
     std::optional<std::vector<std::string>> server_cert_chain;  // [7] DER bytes each
-    std::optional<std::string> server_addr;                  // [9]
+    std::optional<std::string> server_addr;                     // [9]
     bool operator==(const CleanPathPdu&) const = default;
 };
 

@@ -93,6 +93,29 @@ TEST(Headers, BearerMatchesOnlyTheTokenAfterItsPrefixes) {
     }
 }
 
+TEST(Headers, BearerCredentialIsTheValueAfterEveryLeadingPrefix) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"Bearer abc.def", "abc.def"},
+        {"Bearer Bearer Bearer abc", "abc"},
+        {"Bearer  abc  ", "abc"},
+        {"abc", "abc"},
+        {"bearer abc", "bearer abc"},  // another case is not the prefix: the value is kept whole
+        {"Bearer", "Bearer"},
+        {"Bearer ", ""},
+        {"x Bearer abc", "x Bearer abc"},
+        {"Bearer abc", std::nullopt},
+        {"Bearer Ã©", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) {
+        std::optional<std::string_view> v;
+        if (value) v = *value;
+        auto got = http::bearer_credential(v);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, want)
+            << (value ? *value : "<absent>");
+    }
+}
+
 TEST(Headers, WebSocketKeyIsSixteenBytesOfBase64) {
     const std::pair<const char*, bool> cases[] = {
         {"dGhlIHNhbXBsZSBub25jZQ==", true},

@@ -19,7 +19,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // A DER TLV with a short or long definite length.
 Bytes tlv(std::uint8_t tag, const Bytes& content) {
@@ -43,9 +45,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes explicit_tag(int n, const Bytes& inner) { return tlv(static_cast<std::uint8_t>(0xa0 + n), inner); }
+Bytes explicit_tag(int n, const Bytes& inner) {
+    return tlv(static_cast<std::uint8_t>(0xa0 + n), inner);
+}
 Bytes version(std::uint16_t v) {
-    return explicit_tag(0, tlv(0x02, {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xff)}));
+    return explicit_tag(0,
+                        tlv(0x02, {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xff)}));
 }
 
 // A real X.224 Connection Request asking for TLS and CredSSP (negotiation request, protocols 3).
@@ -57,11 +62,16 @@ const Bytes kX224Confirm = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12
 // The browser component's request: version, destination, proxy auth, X.224.
 Bytes request_der() {
     return tlv(0x30, cat({version(3390), explicit_tag(2, tlv(0x0c, bytes("10.0.0.5:3389"))),
-                          explicit_tag(3, tlv(0x0c, bytes("token-abc"))), explicit_tag(6, tlv(0x04, kX224Request))}));
+                          explicit_tag(3, tlv(0x0c, bytes("token-abc"))),
+                          explicit_tag(6, tlv(0x04, kX224Request))}));
 }
 
-std::span<const std::uint8_t> view(const Bytes& b) { return {b.data(), b.size()}; }
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::span<const std::uint8_t> view(const Bytes& b) {
+    return {b.data(), b.size()};
+}
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(CleanPathCodec, DecodesTheBrowserRequestAndIgnoresNothingItCarries) {
     auto der = request_der();
@@ -76,12 +86,13 @@ TEST(CleanPathCodec, DecodesTheBrowserRequestAndIgnoresNothingItCarries) {
     EXPECT_FALSE(pdu->server_addr);
 
     // Every optional field the protocol has, the error among them.
-    auto full = tlv(0x30, cat({version(3390),
-                               explicit_tag(1, tlv(0x30, cat({explicit_tag(0, tlv(0x02, {0x01})),
-                                                              explicit_tag(1, tlv(0x02, {0x01, 0xf4})),
-                                                              explicit_tag(3, tlv(0x02, {0x28}))}))),
-                               explicit_tag(4, tlv(0x0c, bytes("srv"))), explicit_tag(5, tlv(0x0c, bytes("pcb"))),
-                               explicit_tag(9, tlv(0x0c, bytes("192.0.2.1")))}));
+    auto full =
+        tlv(0x30, cat({version(3390),
+                       explicit_tag(1, tlv(0x30, cat({explicit_tag(0, tlv(0x02, {0x01})),
+                                                      explicit_tag(1, tlv(0x02, {0x01, 0xf4})),
+                                                      explicit_tag(3, tlv(0x02, {0x28}))}))),
+                       explicit_tag(4, tlv(0x0c, bytes("srv"))), explicit_tag(5, tlv(0x0c, bytes("pcb"))),
+                       explicit_tag(9, tlv(0x0c, bytes("192.0.2.1")))}));
     auto all = web_rdp::decode_pdu(view(full));
     ASSERT_TRUE(all) << all.error().message;
     ASSERT_TRUE(all->error);
@@ -105,8 +116,8 @@ TEST(CleanPathCodec, EncodesTheResponseAsThePublishedLayout) {
                                    explicit_tag(9, tlv(0x0c, bytes("123456789")))}));
     EXPECT_EQ(*der, str(expected));
     // And it reads back as the same message.
-    auto back = web_rdp::decode_pdu(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(der->data()), der->size()));
+    auto back = web_rdp::decode_pdu(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der->data()), der->size()));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, pdu);
 }
@@ -159,7 +170,7 @@ TEST(CleanPathDetect, TellsNeedMoreNotCleanPathAndComplete) {
     for (const auto& c : cases) {
         auto d = web_rdp::detect(view(c.in));
         EXPECT_EQ(d.kind, c.kind) << c.name;
-        if (c.kind != K::NotCleanPath) EXPECT_EQ(d.total, c.total) << c.name;
+        if (c.kind != K::NotCleanPath) { EXPECT_EQ(d.total, c.total) << c.name; }
     }
 }
 
@@ -186,7 +197,8 @@ TEST(Tpkt, HeaderTable) {
 
 // A stream that hands out fixed bytes in chunks of a given size, then the end of the stream.
 struct BytesStream final : dial::AsyncStream::Impl {
-    BytesStream(std::string data, std::size_t chunk) : ex(rt::new_strand()), data(std::move(data)), chunk(chunk) {}
+    BytesStream(std::string data, std::size_t chunk)
+        : ex(rt::new_strand()), data(std::move(data)), chunk(chunk) {}
     rt::Executor ex;
     std::string data;
     std::size_t chunk;
@@ -200,14 +212,16 @@ struct BytesStream final : dial::AsyncStream::Impl {
         boost::asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
     }
     void write_some(boost::asio::const_buffer b, dial::AsyncStream::Handler h) override {
-        boost::asio::post(ex, [h = std::move(h), n = b.size()]() mutable { std::move(h)(boost::system::error_code(), n); });
+        boost::asio::post(
+            ex, [h = std::move(h), n = b.size()]() mutable { std::move(h)(boost::system::error_code(), n); });
     }
     void shutdown_send() override {}
     void close() override {}
 };
 
 std::string packet(std::uint8_t version, std::size_t length, std::size_t body_sent) {
-    std::string p = {static_cast<char>(version), 0, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    std::string p = {static_cast<char>(version), 0, static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xff)};
     p += std::string(body_sent, 'x');
     return p;
 }
@@ -235,7 +249,7 @@ TEST(Tpkt, ReadsExactlyOnePacketWhateverTheChunks) {
         auto r = rt::block_on(web_rdp::read_tpkt(s));
         std::string got = r ? "ok " + std::to_string(r->size()) : r.error().message;
         EXPECT_EQ(got, c.want) << c.name;
-        if (r) EXPECT_EQ(*r, c.data.substr(0, r->size())) << c.name;
+        if (r) { EXPECT_EQ(*r, c.data.substr(0, r->size())) << c.name; }
     }
 }
 
@@ -305,7 +319,7 @@ TEST(TicketRequirement, OnlyOneAndTrueInAnyCase) {
         std::optional<std::string> value;
         bool want;
     };
-    const Case cases[] = {{std::nullopt, false}, {"1", true},    {"true", true},   {"TRUE", true},
+    const Case cases[] = {{std::nullopt, false}, {"1", true},      {"true", true},   {"TRUE", true},
                           {"tRuE", true},        {" true", false}, {"true ", false}, {"yes", false},
                           {"0", false},          {"", false},      {"01", false},    {"truee", false}};
     for (const auto& c : cases) {
@@ -352,7 +366,8 @@ struct SigningKey {
     std::array<std::uint8_t, 32> public_key{};
     SigningKey() {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &pkey) != 1) std::abort();
+        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &pkey) != 1)
+            std::abort();
         EVP_PKEY_CTX_free(ctx);
         std::size_t len = public_key.size();
         if (EVP_PKEY_get_raw_public_key(pkey, public_key.data(), &len) != 1) std::abort();
@@ -364,7 +379,8 @@ struct SigningKey {
     std::string ticket(const std::string& claims) const {
         std::string b64(4 * ((claims.size() + 2) / 3) + 1, '\0');
         int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(claims.data()), static_cast<int>(claims.size()));
+                                reinterpret_cast<const unsigned char*>(claims.data()),
+                                static_cast<int>(claims.size()));
         b64.resize(static_cast<std::size_t>(n));
         for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
         while (!b64.empty() && b64.back() == '=') b64.pop_back();
@@ -372,7 +388,8 @@ struct SigningKey {
         std::size_t len = sig.size();
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) != 1 ||
-            EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(b64.data()), b64.size()) != 1)
+            EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(b64.data()),
+                           b64.size()) != 1)
             std::abort();
         EVP_MD_CTX_free(md);
         static const char* digits = "0123456789abcdef";
@@ -445,7 +462,7 @@ TEST(MintAuthorization, RelayTokenTicketsAndTheRequirement) {
         if (c.status == 200) {
             EXPECT_TRUE(d.authorized) << c.name << ": " << d.text;
             EXPECT_EQ(d.ticket.has_value(), c.by_ticket) << c.name;
-            if (d.ticket) EXPECT_EQ(d.ticket->vault_id, "v-1") << c.name;
+            if (d.ticket) { EXPECT_EQ(d.ticket->vault_id, "v-1") << c.name; }
         } else {
             EXPECT_FALSE(d.authorized) << c.name;
             EXPECT_EQ(static_cast<int>(d.status), c.status) << c.name;
