@@ -45,6 +45,17 @@ function rdcleanpathFields(buf) {
   return fields;
 }
 
+function redPixels(png, { x, y, w, h }) {
+  let n = 0;
+  for (let j = y; j < y + h; ++j) {
+    for (let i = x; i < x + w; ++i) {
+      const [r, g, b] = png.pixel(i, j);
+      if (r > 170 && g < 100 && b < 100) ++n;
+    }
+  }
+  return n;
+}
+
 describe('the page functions', () => {
   test('the token comes from the fragment alone; the proxy address follows the page\'s scheme', () => {
     const tokens = [
@@ -225,8 +236,11 @@ describe('the component page served by the relay', () => {
     // The closed socket, as a person sees it: the red cross, the failure's kind and its back trace.
     const text = await status(page);
     assert.match(text, /^❌ [A-Za-z]+ \| \S/);
-    await screenshot(page, path.join(shots, 'rd-failed.png'));
-    assert.ok((await page.locator('#status').boundingBox()).width > 100);
+    // The cross is the first thing of the status, drawn red (a colour emoji), the text after it dark.
+    const png = await screenshot(page, path.join(shots, 'rd-failed.png'));
+    const box = await page.locator('#status').boundingBox();
+    assert.ok(redPixels(png, { x: Math.floor(box.x), y: Math.floor(box.y), w: 18, h: 18 }) > 20, 'a red cross');
+    assert.equal(redPixels(png, { x: Math.floor(box.x) + 24, y: Math.floor(box.y), w: Math.floor(box.width) - 30, h: Math.floor(box.height) }), 0);
 
     // Connect again: a new socket with the same address and the same placeholder; the status follows it.
     await page.click('#go');
