@@ -127,7 +127,7 @@ export function startPage({ component, backend }) {
       try {
         ui.setVisibility(true);
       } catch (e) {
-        // the picture shows up anyway once the component draws; nothing to tell the user
+        // not the connection's failure: the session goes on, so the user is not told
       }
       show('connected');
       if (session && typeof session.run === 'function') {
