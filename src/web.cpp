@@ -19,6 +19,8 @@ ZRS_WEB_FILE(addon_fit_js)
 ZRS_WEB_FILE(rdp_html)
 ZRS_WEB_FILE(rdp_js)
 ZRS_WEB_FILE(rdp_css)
+ZRS_WEB_FILE(rd_html)
+ZRS_WEB_FILE(rd_js)
 #undef ZRS_WEB_FILE
 
 namespace web {
@@ -56,6 +58,8 @@ constexpr Route kRoutes[] = {
     {"/r/:ticket", rdp_page},
     {"/web/rdp.js", rdp_js},
     {"/web/rdp.css", rdp_css},
+    {"/rd/", rd_page},
+    {"/rd/rd.js", rd_js},
 };
 
 }  // namespace
@@ -107,6 +111,13 @@ http::Response rdp_js() {
 }
 http::Response rdp_css() {
     return asset(bytes(zrs_web_rdp_css, zrs_web_rdp_css_end), kCss, false);
+}
+
+http::Response rd_page() {
+    return secured_page_with_csp(bytes(zrs_web_rd_html, zrs_web_rd_html_end), RD_PAGE_CSP);
+}
+http::Response rd_js() {
+    return asset(bytes(zrs_web_rd_js, zrs_web_rd_js_end), kJavaScript, false);
 }
 
 http::Router router() {

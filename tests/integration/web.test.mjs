@@ -110,8 +110,8 @@ describe('page service', () => {
   });
 
   test('paths that are no page or file get the plain 404; other methods 405', async () => {
-    const paths = ['/s', '/s/a/b', '/s/a/', '/s//', '/web/', '/web/nothing.js', '/web/app.js/', '/rd/', '/r', '/r/a/b',
-      '/v/x', '/rd/rd.js', '/web/novnc.js'];
+    const paths = ['/s', '/s/a/b', '/s/a/', '/s//', '/web/', '/web/nothing.js', '/web/app.js/', '/rd', '/r', '/r/a/b',
+      '/v/x', '/rd/tkt', '/rd/rd.js/', '/web/novnc.js'];
     const answers = await exchange(relay.port, paths.map((p) => ({ path: p })));
     answers.forEach((res, i) => {
       assert.equal(res.status, 404, paths[i]);

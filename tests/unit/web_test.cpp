@@ -122,7 +122,8 @@ TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
     const std::vector<std::string_view> want = {
         "/s/",           "/s/:ticket",     "/web/app.js",       "/web/app.css",
         "/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js", "/r/",
-        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",
+        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",      "/rd/",
+        "/rd/rd.js",
     };
     EXPECT_EQ(web::route_patterns(), want);
     // Every row is a route of the router itself.
@@ -133,22 +134,59 @@ TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
     }
 }
 
-TEST(WebRoutes, OnlyTheTerminalAndRdpCanvasRoutesExistYet) {
+TEST(WebRoutes, UnknownPathsAndOtherMethodsMatchNothing) {
     const char* unmatched[] = {
         "/s",           "/s/a/b",          "/s//",        "/s/a/",          "/web/",
         "/web/app.js/", "/web/nothing.js", "/r",          "/r/a/b",         "/r/a/",
-        "/web/rdp.js/", "/web/rdp.html",   "/v/",         "/v/tkt",         "/rd/",
-        "/rd/rd.js",    "/web/novnc.js",   "/WEB/app.js", "/web/app.js%00",
+        "/web/rdp.js/", "/web/rdp.html",   "/v/",         "/v/tkt",         "/rd",
+        "/rd/tkt",      "/rd/a/b",         "/rd//",       "/rd/rd.js/",     "/rd/rd.html",
+        "/web/rd.js",   "/web/novnc.js",   "/WEB/app.js", "/web/app.js%00", "/RD/",
     };
     for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
     // GET only: a POST to a page is a known path with another method.
     const http::Router router = web::router();
-    for (const char* path : {"/s/tkt", "/r/tkt", "/web/rdp.js"}) {
+    for (const char* path : {"/s/tkt", "/r/tkt", "/web/rdp.js", "/rd/", "/rd/rd.js"}) {
         const auto post = router.match(http::Verb::post, path);
         EXPECT_EQ(post.handler, nullptr) << path;
         EXPECT_TRUE(post.path_known) << path;
         EXPECT_EQ(post.allow, "GET,HEAD") << path;
     }
+}
+
+// The component page has no ticket variant and carries the component policy; its bundle is built at build
+// time, so the test checks what makes it the bundle: the page module at its end and the component inside.
+TEST(WebRoutes, ComponentPageAndBundle) {
+    Headers page_headers = kPageHeaders;
+    page_headers[2].second = std::string(web::RD_PAGE_CSP);
+    const auto page = get("/rd/");
+    ASSERT_TRUE(page.matched);
+    EXPECT_EQ(page.res.result(), http::Status::ok);
+    EXPECT_EQ(headers_of(page.res), page_headers);
+    EXPECT_NE(page.res["Content-Security-Policy"], web::PAGE_CSP);
+    EXPECT_TRUE(page.res.body() == test_files::read_file(kSource + "/web/rd.html"));
+    EXPECT_NE(page.res.body().find(R"(<script type="module" src="/rd/rd.js" crossorigin></script>)"),
+              std::string::npos);
+
+    const auto bundle = get("/rd/rd.js");
+    ASSERT_TRUE(bundle.matched);
+    EXPECT_EQ(bundle.res.result(), http::Status::ok);
+    EXPECT_EQ(headers_of(bundle.res),
+              (Headers{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+    const std::string& js = bundle.res.body();
+    EXPECT_TRUE(js == test_files::read_file(std::string(ZRS_BINARY_DIR) + "/web/rd_js.js"));
+    // The component's element, its WebAssembly core as a data: URL, its licence line, then the page module.
+    const auto element = js.find(R"(customElements.define("iron-remote-desktop")");
+    const auto wasm = js.find("data:application/wasm;base64,");
+    const auto licence = js.find("MIT OR Apache-2.0");
+    const auto page_module = js.find("function sessionToken(");
+    ASSERT_NE(element, std::string::npos);
+    ASSERT_NE(wasm, std::string::npos);
+    ASSERT_NE(page_module, std::string::npos);
+    EXPECT_LT(licence, element);
+    EXPECT_LT(element, page_module);
+    EXPECT_LT(wasm, page_module);
+    EXPECT_EQ(js.find("node_modules/", page_module), std::string::npos);
+    EXPECT_NE(js.find("function startPage(", page_module), std::string::npos);
 }
 
 TEST(WebPolicies, ComponentPolicyIsThePagePolicyWithItsFourAdditions) {
