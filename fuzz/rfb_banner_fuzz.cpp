@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (last == ' ' || (last >= '\t' && last <= '\r')) __builtin_trap();
     }
     const std::string quoted = broker_vnc_routes::quoted_form(text);
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"' || !valid_utf8(quoted)) __builtin_trap();
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"' || !valid_utf8(quoted))
+        __builtin_trap();
     for (const char c : quoted)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
     auto checked = broker_vnc_routes::check_banner(bytes, "host:5900");

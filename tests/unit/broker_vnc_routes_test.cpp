@@ -31,8 +31,8 @@ TEST(Banner, DecodesTrimsChecksAndQuotesWhatTheServerSent) {
         {"RFB 3.3 with CR LF", "RFB 003.3\r\n ", "RFB 003.3", ""},
         {"only the prefix matters", "RFB xyz\t\t\t\t\t", "RFB xyz", ""},
         {"SSH banner", "SSH-2.0-Open", "SSH-2.0-Open", R"("SSH-2.0-Open")"},
-        {"SSH banner, short, with its CR LF and a NUL", std::string("SSH-2.0-X\r\n\0", 12), std::string("SSH-2.0-X\r\n\0", 12),
-         R"("SSH-2.0-X\r\n\0")"},
+        {"SSH banner, short, with its CR LF and a NUL", std::string("SSH-2.0-X\r\n\0", 12),
+         std::string("SSH-2.0-X\r\n\0", 12), R"("SSH-2.0-X\r\n\0")"},
         {"quotes and backslashes", R"("a\b"'c'\\  )", R"("a\b"'c'\\)", R"("\"a\\b\"'c'\\\\")"},
         {"control characters in lower-case hex without leading zeros",
          std::string("\x01\x1f\x7f\x1b[0m\x08\x0b", 9), std::string("\x01\x1f\x7f\x1b[0m\x08", 8),
@@ -44,8 +44,8 @@ TEST(Banner, DecodesTrimsChecksAndQuotesWhatTheServerSent) {
         {"overlong and surrogate forms: one U+FFFD a byte", "\xc0\x80\xed\xa0\x80",
          "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
          "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-        {"valid multi-byte text stays", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
-         "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"valid multi-byte text stays", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
+         "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"Unicode white space at the end goes too", "RFX\xc2\xa0\xe3\x80\x80\n", "RFX", R"("RFX")"},
         {"lower-case rfb is no banner", "rfb 003.008\n", "rfb 003.008", R"("rfb 003.008")"},
         {"RFB without its blank is no banner", "RFB003.008\n\n", "RFB003.008", R"("RFB003.008")"},
@@ -93,11 +93,12 @@ TEST(ProvisionBody, ReadsTheObjectOrTheArrayAndNamesTheOffendingMember) {
     EXPECT_EQ(array->via_agent_password, "p");
     EXPECT_TRUE(read(R"(["r","h",1])"));
 
-    for (const char* bad : {R"({"record_id":"r","target_host":"h"})", R"({"record_id":"r","target_host":"h","target_port":65536})",
+    for (const char* bad : {R"({"record_id":"r","target_host":"h"})",
+                            R"({"record_id":"r","target_host":"h","target_port":65536})",
                             R"({"record_id":"r","target_host":"h","target_port":-1})",
                             R"({"record_id":1,"target_host":"h","target_port":1})",
-                            R"({"record_id":"r","target_host":"h","target_port":1,"via_agent_id":5})", R"(["r","h"])",
-                            R"(["r","h",1,"a","p","extra"])", R"("text")"}) {
+                            R"({"record_id":"r","target_host":"h","target_port":1,"via_agent_id":5})",
+                            R"(["r","h"])", R"(["r","h",1,"a","p","extra"])", R"("text")"}) {
         auto got = read(bad);
         ASSERT_FALSE(got) << bad;
         EXPECT_FALSE(got.error().message.empty()) << bad;
@@ -118,7 +119,8 @@ TEST(Reachability, MembersInTheirOrder) {
               R"({"message":"target is reachable; connect with a WebSocket upgrade to start a session",)"
               R"("ready":true,"route":"direct","target":"10.1.2.3:5900"})");
     const auto via = reachability_json(dial::Route::agent({}, "123456789", "pw"), "vnc.lan", 5901);
-    EXPECT_NE(via.find(R"("route":"via agent 123456789","target":"vnc.lan:5901"})"), std::string::npos) << via;
+    EXPECT_NE(via.find(R"("route":"via agent 123456789","target":"vnc.lan:5901"})"), std::string::npos)
+        << via;
     EXPECT_EQ(via.find("pw"), std::string::npos) << "never the agent's password";
 }
 
@@ -187,10 +189,11 @@ TEST(Provision, RefusesBeforeAnyDialAndStoresNothing) {
     const Case cases[] = {
         {"viewer role", signer.ticket(rec, "viewer"), R"({"record_id":")" + rec + "\"" + target + "}", 403,
          "VNC broker provisioning requires an admin-role ticket"},
-        {"role compared exactly", signer.ticket(rec, "Admin"), R"({"record_id":")" + rec + "\"" + target + "}",
-         403, "VNC broker provisioning requires an admin-role ticket"},
-        {"ticket record not a UUID", signer.ticket("rec-1", "admin"), R"({"record_id":"rec-1")" + target + "}",
-         400, "ticket record_id is not a valid UUID"},
+        {"role compared exactly", signer.ticket(rec, "Admin"),
+         R"({"record_id":")" + rec + "\"" + target + "}", 403,
+         "VNC broker provisioning requires an admin-role ticket"},
+        {"ticket record not a UUID", signer.ticket("rec-1", "admin"),
+         R"({"record_id":"rec-1")" + target + "}", 400, "ticket record_id is not a valid UUID"},
         {"body record in upper case", signer.ticket(rec, "admin"),
          R"({"record_id":")" + upper + "\"" + target + "}", 400,
          "record_id in the request body does not match the ticket"},
@@ -209,9 +212,7 @@ TEST(Provision, RefusesBeforeAnyDialAndStoresNothing) {
         auto reply = run(broker_vnc_routes::provision(st, ctx));
         const auto& res = std::get<http::Response>(reply);
         EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
-        if (!c.text.empty()) {
-            EXPECT_EQ(res.body(), c.text) << c.name;
-        }
+        if (!c.text.empty()) { EXPECT_EQ(res.body(), c.text) << c.name; }
     }
     EXPECT_FALSE(state->store->get(*broker_store::Uuid::parse(rec))) << "nothing stored";
     std::filesystem::remove_all(dir);
