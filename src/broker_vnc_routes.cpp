@@ -258,22 +258,25 @@ rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host,
     auto dialed = co_await std::move(dialing);
     if (!dialed) co_return std::move(dialed.error());
 
-    // The banner's read races its time limit; the buffer lives with the read, which a time-out abandons.
+    // The banner's read races its time limit. The stream and the buffer live with the read, which a time-out
+    // abandons: bytes that came just before it may still resume the read once this frame is gone.
     struct BannerRead : Completion {
         using Completion::Completion;
+        dial::Dialed dialed;
         std::array<char, kBannerBytes> bytes{};
     };
     rt::Select select;
     auto read = std::make_shared<BannerRead>(select.bell());
+    read->dialed = std::move(*dialed);
     const auto ex = co_await boost::asio::this_coro::executor;
     read->start();
-    boost::asio::async_read(dialed->stream, boost::asio::buffer(read->bytes), read->handler(ex, read));
+    boost::asio::async_read(read->dialed.stream, boost::asio::buffer(read->bytes), read->handler(ex, read));
     auto finished = [&read] { return read->take(); };
     const auto deadline = rt::Clock::now() + kBannerLimit;
     const int got = co_await select.next_until(deadline, finished);
-    // Nothing is ever written to the server; the stream and the agent go now, whatever came.
-    dialed->stream.close();
-    dialed->guard.reset();
+    // Nothing is ever written to the server; the connection and the agent go now, whatever came.
+    read->dialed.stream.close();
+    read->dialed.guard.reset();
     if (got == rt::Select::kTimedOut) co_return rt::fail(std::string(kBannerTimeout));
     if (read->ec) co_return rt::fail("could not read the RFB version banner: " + io_error_text(read->ec));
     co_return check_banner(std::string_view(read->bytes.data(), read->bytes.size()), address);
