@@ -31,6 +31,7 @@ const rssKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pi
 class Peer {
   constructor() {
     this.next = null;  // { mode, total, done(bytes, ms) } for the next connection
+    this.received = 0;  // bytes that reached connections without a plan
     this.server = net.createServer((sock) => this.serve(sock));
   }
   async start() {
@@ -45,7 +46,10 @@ class Peer {
     sock.write('RFB 003.008\n');
     const plan = this.next;
     this.next = null;
-    if (!plan) return;  // idle pipes and probes
+    if (!plan) {  // idle pipes and probes: count what arrives
+      sock.on('data', (d) => { this.received += d.length; });
+      return;
+    }
     if (plan.mode === 'sink') {
       let got = 0;
       let t0 = 0;
@@ -165,8 +169,17 @@ async function openRawWebSocket(where) {
   // One binary frame of CHUNK bytes, masked once with a fixed key (the payload is the same every time).
   const mask = Buffer.from([0x12, 0x34, 0x56, 0x78]);
   const frameOf = (buf) => {
-    const head = Buffer.from([0x82, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0, 0]);
-    head.writeBigUInt64BE(BigInt(buf.length), 2);
+    // The shortest length form, as the protocol requires.
+    let head;
+    if (buf.length < 126) {
+      head = Buffer.from([0x82, 0x80 | buf.length]);
+    } else if (buf.length < 65536) {
+      head = Buffer.from([0x82, 0x80 | 126, 0, 0]);
+      head.writeUInt16BE(buf.length, 2);
+    } else {
+      head = Buffer.from([0x82, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0, 0]);
+      head.writeBigUInt64BE(BigInt(buf.length), 2);
+    }
     const body = Buffer.alloc(buf.length);
     for (let k = 0; k < buf.length; ++k) body[k] = buf[k] ^ mask[k & 3];
     return Buffer.concat([head, mask, body]);
@@ -323,6 +336,11 @@ async function idle() {
     for (let i = 0; i < PIPES; ++i) pipes.push(await open());
     await sleep(1500);
     const during = rssKiB(pid);
+    // Every pipe must still be open: one more byte through each reaches the peer.
+    const before2 = peer.received;
+    for (const c of pipes) c.send(Buffer.from([0]));
+    for (let i = 0; i < 100 && peer.received - before2 < PIPES; ++i) await sleep(20);
+    if (peer.received - before2 < PIPES) throw new Error(`only ${peer.received - before2} of ${PIPES} pipes still open`);
     for (const c of pipes) c.close();
     await sleep(1500);
     const afterwards = rssKiB(pid);

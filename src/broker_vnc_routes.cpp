@@ -422,9 +422,9 @@ namespace {
 // for: its read is posted with the buffer and holds it while it waits.
 class Target {
 public:
-    Target(dial::Dialed dialed, const rt::Executor& ex, const std::shared_ptr<rt::Doorbell>& bell)
+    Target(dial::Dialed dialed, rt::Executor ex, const std::shared_ptr<rt::Doorbell>& bell)
         : dialed_(std::move(dialed)),
-          ex_(ex),
+          ex_(std::move(ex)),
           read_(std::make_shared<ReadState>(bell)),
           write_(std::make_shared<Completion>(bell)) {
         const int fd = dialed_.stream.release_descriptor();
