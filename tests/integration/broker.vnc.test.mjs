@@ -286,6 +286,11 @@ describe('the pipe', () => {
       + 'Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n', { timeoutMs: 1000 });
     assert.match(half, /^HTTP\/1\.1 200 /);
     assert.ok(half.includes('"ready":true'), half);
+    // HEAD runs the same checks and answers the report's head.
+    const head = await fetch(`${relay.url}/v1/broker/vnc`, { method: 'HEAD', headers: { authorization: `Bearer ${viewer(RECORD)}` } });
+    assert.equal(head.status, 200);
+    assert.equal(head.headers.get('content-type'), 'application/json');
+    assert.equal((await fetch(`${relay.url}/v1/broker/vnc`, { method: 'HEAD' })).status, 401);
   });
 
   test('a single-holder link: a plain GET does not claim it, the first upgrade does', async () => {
