@@ -60,6 +60,11 @@ rt::http::Response addon_fit_js();
 rt::http::Response rdp_page();  // the RDP canvas page, with PAGE_CSP
 rt::http::Response rdp_js();
 rt::http::Response rdp_css();
+rt::http::Response vnc_page();  // the VNC page, with PAGE_CSP
+rt::http::Response vnc_js();
+rt::http::Response boot_js();
+rt::http::Response vnc_css();
+rt::http::Response novnc_js();  // the noVNC client bundle, never cached: it must match the page's module
 
 // Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
 // takes any single non-empty segment after it as it stands (never refused for its encoding, never read);
