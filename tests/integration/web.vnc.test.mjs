@@ -66,6 +66,9 @@ function unexpectedErrors(page) {
   return page.errors.filter((e) => !/WebSocket connection to .* failed|status of 40\d|Failed when connecting|Connection closed|RFB failure|Failed when disconnecting|Bad transition/.test(e));
 }
 
+// Takes the browser's digest facility away, as on a page not served from a secure origin.
+const noDigest = () => Object.defineProperty(Crypto.prototype, 'subtle', { get: () => undefined });
+
 const stageCentre = (png) => png.pixel(png.width / 2, 34 + (png.height - 34) / 2);
 
 describe('against the relay alone', () => {
@@ -148,10 +151,11 @@ describe('through a scripted pipe', () => {
     await relay?.stop();
   });
 
-  async function open(target, ticket = 'tkt-1') {
+  async function open(target, ticket = 'tkt-1', init = undefined) {
     front.targetPort = target;
     front.refusal = null;
     const page = await browser.newPage();
+    if (init) await page.addInitScript(init);
     const handshakes = await recordHandshakes(page);
     const n = front.upgrades.length;
     await page.goto(`${front.url}/v/${ticket}`);
@@ -288,10 +292,19 @@ describe('through a scripted pipe', () => {
   test('an RSA server key is shown as its SHA-256 for approval; Cancel closes without a session, Approve continues', async () => {
     stub.mode = 'ra2ne';
     const want = 'SHA256 ' + createHash('sha256').update(stub.rsaKey).digest('hex').match(/../g).join(':');
-    for (const choice of ['cancel', 'approve']) {
-      const { page, first } = await open(stub.port);
+    for (const choice of ['cancel', 'approve', 'server drops', 'no digest']) {
+      const { page, first } = await open(stub.port, 'tkt-1', choice === 'no digest' ? noDigest : undefined);
       await until(async () => (await shown(page)).verify, `${choice}: the verification panel`);
       const got = await shown(page);
+      if (choice === 'no digest') {
+        // Without the browser's digest the panel shows the key itself, and it still fits the panel.
+        assert.equal(got.verify, stub.rsaKey.toString('hex').match(/../g).join(':'));
+        const [fp, box] = await Promise.all(['#verify-fp', '#verify-box'].map((sel) => page.locator(sel).boundingBox()));
+        assert.ok(fp.x + fp.width <= box.x + box.width && box.y + box.height <= 640, 'the key wraps inside the box');
+        await screenshot(page, path.join(shots, 'vnc-verify-no-digest.png'));
+        await page.close();
+        continue;
+      }
       assert.deepEqual({ ...got, focus: null }, {
         status: 'Verify the server', dot: 'connecting', overlay: null, auth: null, verify: want, focus: null,
       });
@@ -317,6 +330,14 @@ describe('through a scripted pipe', () => {
         assert.deepEqual(conn.events, ['client RFB 003.008'], 'the client sent nothing after the key');
         assert.equal((await shown(page)).overlay.title, 'Server not approved', 'the close shows nothing more');
         await screenshot(page, path.join(shots, 'vnc-not-approved.png'));
+      } else if (choice === 'server drops') {
+        // A disconnect while the panel is shown is reported as usual and replaces the panel.
+        conn.sock.destroy();
+        await until(async () => (await shown(page)).overlay, 'the overlay');
+        assert.deepEqual({ ...(await shown(page)), focus: null }, {
+          status: 'Disconnected', dot: 'closed', overlay: { title: 'Disconnected', message: LOST_TEXT, button: true },
+          auth: null, verify: null, focus: null,
+        });
       } else {
         await page.click('#verify-ok');
         await until(() => conn.events.includes('client key 2048'), 'the handshake going on');
@@ -366,6 +387,51 @@ describe('through a scripted pipe', () => {
     await until(async () => (await shown(page)).status === 'Connected', 'the new session');
     assert.equal(front.upgrades.length, first + 2);
     assert.equal((await shown(page)).overlay, null);
+    await page.close();
+  });
+
+  test('Reconnect after a lost handshake reuses the typed password; after a session that had connected it asks again', async () => {
+    stub.mode = 'vncauth';
+    stub.dropAfterAuth = true;
+    const { page, first } = await open(stub.port);
+    await until(async () => (await shown(page)).auth, 'the prompt');
+    await submit(page, { password: 'typed-once' });
+    await until(async () => (await shown(page)).overlay, 'the lost handshake');
+    assert.deepEqual((await shown(page)).overlay, { title: 'Disconnected', message: LOST_TEXT, button: true });
+    const answer = stub.connections.at(-1).events.at(-1);
+    stub.dropAfterAuth = false;
+    await page.click('#retry');
+    await until(async () => (await shown(page)).status === 'Connected', 'the session without a prompt');
+    assert.equal(front.upgrades.length, first + 2);
+    // The same fixed challenge answered with the same password: the same bytes, and no prompt on the way.
+    assert.equal(stub.connections.at(-1).events.at(-1), answer);
+    assert.equal((await shown(page)).auth, null);
+
+    // The connected session forgot the password: once it ends, Reconnect gets the prompt again.
+    front.piped.at(-1).tcp.end();
+    await until(async () => (await shown(page)).overlay?.title === 'Session ended', 'the end of the session');
+    await page.click('#retry');
+    await until(async () => (await shown(page)).auth, 'the prompt again');
+    assert.equal(front.upgrades.length, first + 3);
+    assert.equal(await page.inputValue('#auth-pass'), '');
+    await page.close();
+  });
+
+  test('a ticket that cannot be a WebSocket subprotocol: the viewer cannot be created, and the overlay says why', async () => {
+    const page = await browser.newPage();
+    const n = front.upgrades.length;
+    await page.goto(`${front.url}/v/bad%20ticket`);
+    await until(async () => (await shown(page)).overlay, 'the overlay');
+    const got = await shown(page);
+    assert.equal(got.status, 'Connecting…', 'the status is left as it was');
+    assert.equal(got.overlay.title, 'Could not start the viewer');
+    assert.match(got.overlay.message, /subprotocol/i);
+    assert.equal(got.overlay.button, true);
+    await screenshot(page, path.join(shots, 'vnc-could-not-start.png'));
+    await page.click('#retry');
+    await page.waitForTimeout(200);
+    assert.equal((await shown(page)).overlay.title, 'Could not start the viewer');
+    assert.equal(front.upgrades.length, n, 'no upgrade was ever attempted');
     await page.close();
   });
 

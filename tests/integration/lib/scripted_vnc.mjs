@@ -125,6 +125,8 @@ const reasonMsg = (text) => Buffer.concat([u32(Buffer.byteLength(text)), Buffer.
 // RFB server scripts, chosen per connection by `mode`:
 //   'plain'  VeNCrypt 0.2 with the Plain subtype: user name and password checked against `user`/`password`,
 //            a mismatch refused with `reason` (its default text when undefined)
+//   'vncauth' classic VNC authentication with a fixed challenge, any answer accepted; with `dropAfterAuth`
+//            the server closes right after reading the answer instead
 //   'ra2ne'  RSA-AES (type 6): sends its 2048-bit RSA public key and waits for the client's
 //   'stall'  accepts and never sends the version banner
 //   'none'   no authentication; a `width` x `height` desktop of colour `rgb` named `name`, closed by
@@ -141,6 +143,7 @@ export class RfbStub {
     this.rgb = [40, 160, 90];
     this.closeAfterMs = 0;
     this.reason = undefined;
+    this.dropAfterAuth = false;
     this.connections = [];   // { mode, sock, events: [...], closedByClient }
     const { publicKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
     const jwk = publicKey.export({ format: 'jwk' });
@@ -184,6 +187,13 @@ export class RfbStub {
         sock.end(Buffer.concat([u32(1), reasonMsg(this.reason ?? 'wrong user name or password')]));
         return;
       }
+      sock.write(u32(0));
+    } else if (conn.mode === 'vncauth') {
+      sock.write(Buffer.from([1, 2]));
+      await r.read(1);
+      sock.write(Buffer.alloc(16, 0x5a));
+      conn.events.push(`vncauth ${(await r.read(16)).toString('hex')}`);
+      if (this.dropAfterAuth) { sock.destroy(); return; }
       sock.write(u32(0));
     } else if (conn.mode === 'ra2ne') {
       sock.write(Buffer.from([1, 6]));
