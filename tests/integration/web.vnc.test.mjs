@@ -285,6 +285,12 @@ describe('through a scripted pipe', () => {
     await submit(page, { user: 'bob', password: 'x' });
     await until(async () => (await shown(page)).status === 'Authentication failed', 'the rejection');
     assert.deepEqual((await shown(page)).auth, { title: USER_TITLE, user: true, error: 'The server rejected those credentials.' });
+    // The prompt's box is 360 px wide, or the window less 48 px in a narrow window.
+    assert.equal((await page.locator('#auth-form').boundingBox()).width, 360);
+    await page.setViewportSize({ width: 320, height: 600 });
+    const narrow = await page.locator('#auth-form').boundingBox();
+    assert.deepEqual([narrow.x, narrow.width], [24, 272]);
+    await screenshot(page, path.join(shots, 'vnc-prompt-narrow.png'));
     stub.reason = undefined;
     await page.close();
   });
