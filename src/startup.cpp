@@ -6,6 +6,7 @@
 
 #include "bridge.hpp"
 #include "broker_rdp_routes.hpp"
+#include "broker_vnc_routes.hpp"
 #include "broker_routes.hpp"
 #include "config.hpp"
 #include "rt/files.hpp"
@@ -71,6 +72,7 @@ rt::Task<rt::Result<void>> run_relay() {
     routes.merge(bridge::routes(bridge_state));
     routes.merge(broker_routes::routes(broker_state));
     routes.merge(broker_rdp_routes::routes(broker_state));
+    routes.merge(broker_vnc_routes::routes(broker_state));
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto acceptor = http::bind(ex, c.bind_addr);

@@ -86,8 +86,8 @@ std::vector<std::string> Context::ws_protocols() const {
     return out;
 }
 
-void Router::add(Verb verb, std::string pattern, Handler h, bool websocket, Params params) {
-    routes_.push_back({verb, split_path(pattern), std::move(h), websocket, params});
+void Router::add(Verb verb, std::string pattern, Handler h, bool websocket, Params params, bool may_upgrade) {
+    routes_.push_back({verb, split_path(pattern), std::move(h), websocket, params, may_upgrade});
 }
 
 void Router::merge(Router&& other) {
@@ -130,6 +130,7 @@ Router::Match Router::match(Verb verb, std::string_view path) const {
         if (r.verb == verb && m.handler == nullptr) {
             m.handler = &r.handler;
             m.websocket = r.websocket;
+            m.may_upgrade = r.may_upgrade;
             m.params = std::move(params);
             m.bad_encoding = bad;
         }

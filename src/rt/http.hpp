@@ -70,6 +70,9 @@ struct Context {
     std::optional<std::string_view> raw_header(std::string_view name) const;
     // The items of every Sec-WebSocket-Protocol header, trimmed, in order; empty items left out.
     std::vector<std::string> ws_protocols() const;
+    // On a route that takes both (Router::get_or_websocket): the request is a valid WebSocket upgrade, so
+    // the handler may answer Upgrade. Always false elsewhere.
+    bool upgrade = false;
 };
 
 using Handler = std::function<Task<Reply>(Context&)>;
@@ -94,11 +97,18 @@ public:
     void websocket(std::string pattern, Handler h) {
         add(Verb::get, std::move(pattern), std::move(h), true, Params::decoded);
     }
+    // A GET that may upgrade: a request that is a valid WebSocket upgrade reaches the handler with
+    // Context::upgrade set and may be answered with Upgrade; any other GET (or HEAD) is served as a plain GET,
+    // whatever upgrade headers it carries.
+    void get_or_websocket(std::string pattern, Handler h) {
+        add(Verb::get, std::move(pattern), std::move(h), false, Params::decoded, true);
+    }
     void merge(Router&& other);
 
     struct Match {
         const Handler* handler = nullptr;
         bool websocket = false;
+        bool may_upgrade = false;  // a get_or_websocket route
         std::vector<std::pair<std::string, std::string>> params;
         std::string allow;  // for 405: the methods the path has, e.g. "GET,HEAD"
         bool path_known = false;
@@ -113,8 +123,10 @@ private:
         Handler handler;
         bool websocket;
         Params params;
+        bool may_upgrade = false;
     };
-    void add(Verb verb, std::string pattern, Handler h, bool websocket, Params params);
+    void add(Verb verb, std::string pattern, Handler h, bool websocket, Params params,
+             bool may_upgrade = false);
     std::vector<Route> routes_;
 };
 

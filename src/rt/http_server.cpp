@@ -462,13 +462,16 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             }
         }
         Request req = parser.release();
+        // A route that takes both upgrades only a request that is a valid upgrade.
+        const bool may_upgrade = m.websocket || (m.may_upgrade && !head_only && !upgrade_refusal(req));
         if (!reply) {
             Context ctx{req, std::move(m.params), path, query, peer, head};
+            ctx.upgrade = may_upgrade;
             reply = co_await run_handler(*m.handler, ctx);
         }
 
         if (auto* up = std::get_if<Upgrade>(&*reply)) {
-            if (!m.websocket) {
+            if (!may_upgrade) {
                 log::get("").error("route {} answered an upgrade without being a WebSocket route",
                                    log::esc(path));
                 break;

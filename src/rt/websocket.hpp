@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rt/budget.hpp"
 #include "rt/channel.hpp"
@@ -80,6 +81,9 @@ public:
     Task<bool> send(WsMessage msg);
     Task<bool> send_text(std::string s) { return send(WsMessage::text(std::move(s))); }
     Task<bool> send_binary(std::string s) { return send(WsMessage::binary(std::move(s))); }
+    // One binary message of bytes the caller keeps (alive until the send completes), so a byte pipe can
+    // send straight from its read buffer.
+    Task<bool> send_binary_view(std::string_view bytes);
 
     // Closes the TCP connection at once, without a close frame.
     void drop();

@@ -1,0 +1,660 @@
+#include "broker_vnc_routes.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <variant>
+
+#include "broker_store.hpp"
+#include "credential_cache.hpp"
+#include "rt/clock.hpp"
+#include "rt/json.hpp"
+#include "rt/os.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "ssh_target.hpp"
+
+namespace broker_vnc_routes {
+
+namespace {
+
+namespace http = rt::http;
+namespace json = rt::json;
+using broker_routes::BrokerState;
+using boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view kNotAdmin = "VNC broker provisioning requires an admin-role ticket";
+constexpr std::string_view kBadRecord = "ticket record_id is not a valid UUID";
+constexpr std::string_view kBodyMismatch = "record_id in the request body does not match the ticket";
+constexpr std::string_view kBannerTimeout = "timed out waiting for the RFB version banner";
+constexpr std::string_view kNotProvisioned = "this host has not been provisioned for VNC access";
+constexpr std::string_view kOtherProtocol = "this host is provisioned for a different protocol";
+constexpr std::string_view kReachable = "target is reachable; connect with a WebSocket upgrade to start a session";
+// What a stream that ends before the banner is whole reports, as the relay's other exact reads word it.
+constexpr std::string_view kEarlyEnd = "failed to fill whole buffer";
+
+http::Response refuse(http::Status status, std::string_view text) {
+    return http::refuse(status, rt::Failure(std::string(text)));
+}
+
+std::string io_error_text(const error_code& ec) {
+    if (ec == boost::asio::error::eof) return std::string(kEarlyEnd);
+    if (ec.category() == boost::system::system_category()) return rt::os_error_text(ec.value());
+    return ec.message();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// UTF-8, decoded the lossy way
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The next code point from `i` (advanced past it). An ill-formed sequence gives U+FFFD and is skipped as its
+// maximal prefix that could still have begun a valid sequence (at least one byte), so "\xE2\x82" is one
+// U+FFFD while "\xC0\x80" is two.
+char32_t decode_one(std::string_view s, std::size_t& i) {
+    const auto at = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (no overlong forms, surrogates or
+    // values past U+10FFFF).
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (i + k >= s.size()) break;
+        const unsigned char b = at(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += k;
+    return k == len ? cp : kReplacement;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Provisioning
+
+ProvisionBody read_body(const json::Json& j) {
+    if (j.is_array()) {
+        static constexpr const char* names[] = {"record_id", "target_host", "target_port", "via_agent_id",
+                                                "via_agent_password"};
+        return read_body(json::array_as_object(j, names, 3));
+    }
+    json::expect_object(j, "body");
+    ProvisionBody b;
+    b.record_id = json::req_string(j, "record_id");
+    b.target_host = json::req_string(j, "target_host");
+    b.target_port = json::req_u16(j, "target_port");
+    b.via_agent_id = json::opt_string(j, "via_agent_id");
+    b.via_agent_password = json::opt_string(j, "via_agent_password");
+    return b;
+}
+
+// The outcome of one asynchronous operation, filled by its completion handler on the task's own context
+// and announced on the task's doorbell. Shared with the handler, so a task that has moved on (a time
+// limit) leaves nothing dangling.
+struct Completion {
+    explicit Completion(std::shared_ptr<rt::Doorbell> b) : bell(std::move(b)) {}
+    std::shared_ptr<rt::Doorbell> bell;
+    bool in_flight = false;
+    bool done = false;
+    error_code ec;
+    std::size_t n = 0;
+
+    void start() {
+        in_flight = true;
+        done = false;
+        ec = {};
+        n = 0;
+    }
+    // The completion handler, run on `ex`.
+    auto handler(const rt::Executor& ex, const std::shared_ptr<Completion>& self) {
+        return boost::asio::bind_executor(ex, [self](error_code e, std::size_t bytes) {
+            self->in_flight = false;
+            self->done = true;
+            self->ec = e;
+            self->n = bytes;
+            self->bell->ring();
+        });
+    }
+    // An arm: true once, when the operation has completed.
+    bool take() {
+        if (!done) return false;
+        done = false;
+        return true;
+    }
+};
+
+}  // namespace
+
+rt::Result<ProvisionBody> ProvisionBody::from_json(const json::Json& j) {
+    try {
+        return read_body(j);
+    } catch (const json::DecodeError& e) { return rt::fail(e.what()); }
+}
+
+std::string banner_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    std::size_t kept = 0;  // the length of `out` up to its last character that is not white space
+    for (std::size_t i = 0; i < bytes.size();) {
+        const char32_t cp = decode_one(bytes, i);
+        append_utf8(out, cp);
+        if (!is_white_space(cp)) kept = out.size();
+    }
+    out.resize(kept);
+    return out;
+}
+
+std::string quoted_form(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode_one(text, i);
+        switch (cp) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (is_control(cp)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+rt::Result<std::string> check_banner(std::string_view bytes, std::string_view address) {
+    std::string text = banner_text(bytes);
+    if (text.starts_with("RFB ")) return text;
+    return rt::fail(std::string(address) + " answered, but did not send an RFB banner (got " + quoted_form(text) +
+                    ")");
+}
+
+rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host, std::uint16_t port) {
+    const std::string address = host + ":" + std::to_string(port);
+    auto dialing = dial::dial(std::move(route), std::move(host), port, kProbeDialLimit);
+    auto dialed = co_await std::move(dialing);
+    if (!dialed) co_return std::move(dialed.error());
+
+    // The banner's read races its time limit; the buffer lives with the read, which a time-out abandons.
+    struct BannerRead : Completion {
+        using Completion::Completion;
+        std::array<char, kBannerBytes> bytes{};
+    };
+    rt::Select select;
+    auto read = std::make_shared<BannerRead>(select.bell());
+    const auto ex = co_await boost::asio::this_coro::executor;
+    read->start();
+    boost::asio::async_read(dialed->stream, boost::asio::buffer(read->bytes), read->handler(ex, read));
+    auto finished = [&read] { return read->take(); };
+    const auto deadline = rt::Clock::now() + kBannerLimit;
+    const int got = co_await select.next_until(deadline, finished);
+    // Nothing is ever written to the server; the stream and the agent go now, whatever came.
+    dialed->stream.close();
+    dialed->guard.reset();
+    if (got == rt::Select::kTimedOut) co_return rt::fail(std::string(kBannerTimeout));
+    if (read->ec) co_return rt::fail("could not read the RFB version banner: " + io_error_text(read->ec));
+    co_return check_banner(std::string_view(read->bytes.data(), read->bytes.size()), address);
+}
+
+rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto body = std::get<ProvisionBody>(std::move(decoded));
+
+    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    if (claims.role != "admin") co_return refuse(http::Status::forbidden, kNotAdmin);
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
+    // The very text the ticket carries: no case folding, no UUID normalisation.
+    if (body.record_id != claims.record_id) co_return broker_routes::bad_request(std::string(kBodyMismatch));
+
+    auto routing = broker_routes::provision_route(*state, body.via_agent_id, body.via_agent_password);
+    auto routed = co_await std::move(routing);
+    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
+    auto& pr = std::get<broker_routes::ProvisionedRoute>(routed);
+
+    auto probing = probe_rfb(pr.route, body.target_host, body.target_port);
+    auto banner = co_await std::move(probing);
+    if (!banner) co_return broker_routes::bad_request(banner.error().message);
+
+    // No VNC password passes through the relay: the credential is the empty text, sealed like any other.
+    // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
+    auto seal = [&state] { return credential_cache::CachedCredential::seal(state->broker_passphrase(), ""); };
+    broker_store::BrokerEntry entry;
+    entry.target = ssh_target::TargetHost{body.target_host, body.target_port, ""};
+    entry.credential = co_await rt::background(seal);
+    entry.protocol = "vnc";
+    entry.via_agent = std::move(pr.agent);
+    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    if (auto saved = co_await rt::blocking(save); !saved)
+        co_return refuse(http::Status::internal_server_error,
+                         "could not store the VNC target: " + saved.error().message);
+    json::OJson answer;
+    answer["step"] = "provisioned";
+    answer["rfb_version"] = *banner;
+    co_return http::json(http::Status::ok, answer);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// GET /v1/broker/vnc
+
+rt::Result<VncQuery> VncQuery::from_query(const http::Query& query) {
+    if (query.count("session_id") > 1) return rt::fail("duplicate field `session_id`");
+    VncQuery out;
+    if (auto it = query.find("session_id"); it != query.end()) out.session_id = it->second;
+    return out;
+}
+
+std::string reachability_json(const dial::Route& route, std::string_view host, std::uint16_t port) {
+    json::OJson report;
+    report["message"] = kReachable;
+    report["ready"] = true;
+    report["route"] = route.describe();
+    report["target"] = std::string(host) + ":" + std::to_string(port);
+    return report.dump();
+}
+
+rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
+    auto decoded = http::decode_query(ctx, VncQuery::from_query);
+    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
+    auto query = std::get<VncQuery>(std::move(decoded));
+
+    // 1. The ticket.
+    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
+    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+
+    // 2. The share link: only looked at for a plain GET, claimed by the holder for a session. The claim
+    // stands even when a later step fails.
+    broker_routes::SocketClaims kept{claims.device_pubkey, claims.vault_id, claims.jti,
+                                     claims.exp_ms,        claims.once,     claims.grant_ends_ms};
+    if (ctx.upgrade) {
+        auto claiming = broker_routes::claim_share(*state, kept, query.session_id.value_or(""));
+        if (auto claimed = co_await std::move(claiming); !claimed)
+            co_return refuse(http::Status::forbidden, claimed.error().message);
+    } else {
+        share_links::ShareClaimRequest use;
+        if (kept.jti) use.jti = *kept.jti;
+        use.exp_ms = kept.exp_ms;
+        if (query.session_id) use.holder = *query.session_id;
+        use.once = kept.once;
+        if (auto checked = state->share_registry->check(use); !checked)
+            co_return refuse(http::Status::forbidden, checked.error().message);
+    }
+    // 3. Revocations from now on; one announced before is in the registry's list, which the pipe reads.
+    auto limits = std::make_shared<PipeLimits>();
+    limits->grant_ends_ms = kept.grant_ends_ms;
+    limits->registry = state->share_registry;
+    limits->revocations = state->share_registry->subscribe();
+    limits->jti = kept.jti;
+
+    // 4.-7. The record, its entry and its route.
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
+    auto entry = state->store->get(*record);
+    if (!entry) co_return refuse(http::Status::not_found, kNotProvisioned);
+    if (entry->protocol != "vnc") co_return refuse(http::Status::forbidden, kOtherProtocol);
+    auto routing = broker_routes::entry_route(*state, *entry);
+    auto route = co_await std::move(routing);
+    if (!route) co_return refuse(http::Status::internal_server_error, route.error().message);
+
+    // 8. The target.
+    auto dialing = dial::dial(*route, entry->target.host, entry->target.port, kConnectDialLimit);
+    auto dialed = co_await std::move(dialing);
+    if (!dialed) co_return refuse(http::Status::bad_gateway, dialed.error().message);
+
+    // 9. A plain GET: the report; the stream and the agent go at once.
+    if (!ctx.upgrade) {
+        dialed->stream.close();
+        dialed->guard.reset();
+        http::Response r{http::Status::ok, 11};
+        r.set(http::bhttp::field::content_type, "application/json");
+        r.body() = reachability_json(*route, entry->target.host, entry->target.port);
+        co_return r;
+    }
+    // 10. The pipe. The route table's handlers are copyable; the stream is handed over once.
+    auto target = std::make_shared<dial::Dialed>(std::move(*dialed));
+    co_return http::Upgrade{broker_routes::select_subprotocol(ctx.req),
+                            [target, limits](rt::WebSocket socket) {
+                                return broker_vnc_routes::pipe(std::move(socket), std::move(*target),
+                                                               std::move(*limits));
+                            }};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The pipe
+
+namespace {
+
+// The target's side of a pipe: at most one read and one write in flight, and one read buffer, which is
+// held only while a read needs it.
+//
+// A direct TCP connection is read by readiness: the pipe waits for the socket to become readable without
+// any buffer, then reads what is there without waiting; when a read finds nothing, the buffer goes and the
+// wait starts again. An idle pipe therefore holds no read buffer. An agent tunnel has no readiness to wait
+// for: its read is posted with the buffer and holds it while it waits.
+class Target {
+public:
+    Target(dial::Dialed dialed, const rt::Executor& ex, const std::shared_ptr<rt::Doorbell>& bell)
+        : dialed_(std::move(dialed)),
+          ex_(ex),
+          read_(std::make_shared<ReadState>(bell)),
+          write_(std::make_shared<Completion>(bell)) {
+        const int fd = dialed_.stream.release_descriptor();
+        if (fd < 0) return;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        error_code ec;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            tcp::socket sock(ex_);
+            sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (!ec) sock.non_blocking(true, ec);
+            if (!ec) {
+                sock_.emplace(std::move(sock));
+                return;
+            }
+        }
+        ::close(fd);
+        broken_ = true;
+    }
+
+    // What the read side has for the pipe.
+    enum class Event { none, bytes, end };
+
+    // Makes sure something will ring the doorbell when the target has bytes (or ends).
+    void arm() {
+        if (broken_ || read_->in_flight || read_->done || try_read_) return;
+        read_->start();
+        if (sock_) {
+            read_->buf.reset();
+            sock_->async_wait(tcp::socket::wait_read, boost::asio::bind_executor(ex_, [r = read_](error_code e) {
+                                  r->in_flight = false;
+                                  r->done = true;
+                                  r->ec = e;
+                                  r->bell->ring();
+                              }));
+            return;
+        }
+        ensure_buffer();
+        dialed_.stream.async_read_some(boost::asio::buffer(read_->buf.get(), kReadBuffer),
+                                       read_->handler(ex_, read_));
+    }
+    // The select's arm: something to look at.
+    bool ready() { return broken_ || try_read_ || read_->take(); }
+
+    // After ready(): bytes in bytes(), nothing yet (arm again), or the end of the target's stream (or an
+    // error).
+    Event take() {
+        if (broken_) return Event::end;
+        if (sock_) {
+            try_read_ = false;
+            if (read_->ec && read_->ec != boost::asio::error::would_block) return Event::end;
+            ensure_buffer();
+            error_code ec;
+            const std::size_t n = sock_->read_some(boost::asio::buffer(read_->buf.get(), kReadBuffer), ec);
+            read_->ec = {};
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Event::none;
+            if (ec || n == 0) return Event::end;
+            got_ = n;
+            // More may be waiting: the next pass reads again before it waits for readiness.
+            try_read_ = true;
+            return Event::bytes;
+        }
+        if (read_->ec || read_->n == 0) return Event::end;
+        got_ = read_->n;
+        return Event::bytes;
+    }
+    std::string_view bytes() const { return {read_->buf.get(), got_}; }
+
+    void start_write(std::string_view data) {
+        write_->start();
+        if (sock_)
+            boost::asio::async_write(*sock_, boost::asio::buffer(data.data(), data.size()),
+                                     write_->handler(ex_, write_));
+        else
+            boost::asio::async_write(dialed_.stream, boost::asio::buffer(data.data(), data.size()),
+                                     write_->handler(ex_, write_));
+    }
+    bool write_finished() { return write_->take(); }
+    // The write took all of `size` bytes.
+    bool write_ok(std::size_t size) const { return !write_->ec && write_->n == size; }
+
+    bool write_in_flight() const { return write_->in_flight; }
+
+    // The end: the writing side is shut down (a failure ignored), then the stream is closed and the agent
+    // guard dropped. Operations still in flight complete with an error soon after; the stream objects stay
+    // until then, since a write in progress still refers to them.
+    void finish() {
+        if (sock_) {
+            error_code ec;
+            sock_->shutdown(tcp::socket::shutdown_send, ec);
+            sock_->close(ec);
+        } else if (dialed_.stream) {
+            dialed_.stream.shutdown_send();
+            dialed_.stream.close();
+        }
+        dialed_.guard.reset();
+    }
+
+private:
+    struct ReadState : Completion {
+        using Completion::Completion;
+        std::unique_ptr<char[]> buf;
+    };
+    void ensure_buffer() {
+        if (!read_->buf) read_->buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    }
+
+    dial::Dialed dialed_;
+    std::optional<tcp::socket> sock_;  // the direct connection's socket, taken from the stream
+    rt::Executor ex_;
+    std::shared_ptr<ReadState> read_;
+    std::shared_ptr<Completion> write_;
+    std::size_t got_ = 0;
+    bool try_read_ = false;  // a direct read just got bytes: read again before waiting
+    bool broken_ = false;    // the socket could not be taken over: the pipe ends at once
+};
+
+// Whether the share link `jti` has been announced as revoked: takes every announcement there is. Lost
+// announcements are looked up in the registry's list, which keeps every revocation until it expires.
+bool revocation_seen(PipeLimits& limits) {
+    if (!limits.jti) return false;
+    for (;;) {
+        auto r = limits.revocations.try_recv();
+        switch (r.status) {
+            case rt::RecvStatus::Item:
+                if (*r.value == *limits.jti) return true;
+                break;
+            case rt::RecvStatus::Lagged:
+                if (limits.registry && limits.registry->is_revoked(*limits.jti)) return true;
+                break;
+            case rt::RecvStatus::Closed:
+            case rt::RecvStatus::Empty:
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
+rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto reader = socket.start_reader();
+    rt::Select select;
+    select.attach(reader, limits.revocations);
+    Target tgt(std::move(target), ex, select.bell());
+
+    // The grant's end: the wall clock read once, then monotonic time (as session::deadline_reached).
+    std::optional<rt::Clock::time_point> due;
+    if (limits.grant_ends_ms) {
+        const std::int64_t remaining = std::max<std::int64_t>(*limits.grant_ends_ms - rt::now_ms(), 0);
+        due = rt::Clock::now() + std::chrono::milliseconds(remaining);
+    }
+    // A revocation between the claim and the subscription was announced too early to be heard.
+    bool revoked = limits.jti && limits.registry && limits.registry->is_revoked(*limits.jti);
+
+    rt::RecvResult<rt::WsMessage> in;
+    auto on_deadline = [&due] { return due && rt::Clock::now() >= *due; };
+    auto on_revoked = [&] { return revoked || (revoked = revocation_seen(limits)); };
+    auto on_browser = [&] { return rt::took(reader, in); };
+    auto on_target = [&tgt] { return tgt.ready(); };
+    auto on_written = [&tgt] { return tgt.write_finished(); };
+    // A send to the browser in flight, and its outcome.
+    auto sent = std::make_shared<Completion>(select.bell());
+    auto on_sent = [&sent] { return sent->take(); };
+
+    bool say_close = false;  // the grant ended or the link was revoked
+    bool running = true;
+    while (running) {
+        tgt.arm();
+        const int event = co_await select.next_until(due, on_deadline, on_revoked, on_browser, on_target);
+        switch (event) {
+            case rt::Select::kTimedOut:
+            case 0:
+            case 1:
+                say_close = true;
+                running = false;
+                break;
+            case 2: {
+                if (!in.item() || in.value->kind == rt::WsKind::Close) {
+                    running = false;
+                    break;
+                }
+                if (in.value->kind != rt::WsKind::Binary || in.value->data.empty()) break;
+                // Written whole before the next message is taken; the grant's end and a revocation are
+                // still heard if the target stops reading meanwhile.
+                const std::string& data = in.value->data;
+                tgt.start_write(data);
+                const int w = co_await select.next_until(due, on_deadline, on_revoked, on_written);
+                if (w != 2) {
+                    say_close = true;
+                    running = false;
+                    break;
+                }
+                if (!tgt.write_ok(data.size())) running = false;
+                in.value.reset();  // its read-budget charge goes back now
+                break;
+            }
+            default: {
+                const auto got = tgt.take();
+                if (got == Target::Event::none) break;
+                if (got == Target::Event::end) {
+                    running = false;
+                    break;
+                }
+                // One read, one message, sent before the next read; a browser that stops reading holds up
+                // the target, not the relay's memory.
+                sent->start();
+                boost::asio::co_spawn(ex, socket.send_binary_view(tgt.bytes()),
+                                      boost::asio::bind_executor(ex, [sent](std::exception_ptr, bool ok) {
+                                          sent->in_flight = false;
+                                          sent->done = true;
+                                          sent->n = ok ? 1 : 0;
+                                          sent->bell->ring();
+                                      }));
+                const int s = co_await select.next_until(due, on_deadline, on_revoked, on_sent);
+                if (s != 2) {
+                    // The browser has stopped reading: no close message can pass its send; the socket is
+                    // dropped instead, which ends the send.
+                    socket.drop();
+                    running = false;
+                    break;
+                }
+                if (sent->n == 0) running = false;
+                break;
+            }
+        }
+    }
+
+    if (say_close && !sent->in_flight) {
+        auto closing = socket.send(rt::WsMessage::close());
+        co_await std::move(closing);
+    }
+    tgt.finish();
+    if (sent->in_flight) socket.drop();
+    // A send still refers to the socket and the read buffer, a write to the target's stream: both stay
+    // until what is in flight has ended, which the close and the drop make prompt.
+    while (sent->in_flight || tgt.write_in_flight()) co_await select.bell()->wait();
+}
+
+rt::http::Router routes(std::shared_ptr<const BrokerState> state) {
+    http::Router r;
+    r.post("/v1/broker/vnc/provision",
+           [state](http::Context& ctx) { return broker_vnc_routes::provision(state, ctx); });
+    r.get_or_websocket("/v1/broker/vnc",
+                       [state](http::Context& ctx) { return broker_vnc_routes::connect(state, ctx); });
+    return r;
+}
+
+}  // namespace broker_vnc_routes
