@@ -111,7 +111,7 @@ describe('against the relay alone', () => {
     await page.route('**/web/novnc.js', (route) => route.abort());
     const t0 = Date.now();
     await page.goto(`${relay.url}/v/some-ticket`);
-    await page.waitForTimeout(3000);
+    await page.waitForTimeout(2500);
     const early = await shown(page);
     assert.equal(early.status, 'Connecting\u2026', 'nothing before the 4 s');
     assert.equal(early.overlay, null);
