@@ -27,8 +27,8 @@ namespace {
 
 namespace http = rt::http;
 namespace json = rt::json;
-using broker_routes::BrokerState;
 using boost::system::error_code;
+using broker_routes::BrokerState;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::string_view kNotAdmin = "VNC broker provisioning requires an admin-role ticket";
@@ -37,7 +37,8 @@ constexpr std::string_view kBodyMismatch = "record_id in the request body does n
 constexpr std::string_view kBannerTimeout = "timed out waiting for the RFB version banner";
 constexpr std::string_view kNotProvisioned = "this host has not been provisioned for VNC access";
 constexpr std::string_view kOtherProtocol = "this host is provisioned for a different protocol";
-constexpr std::string_view kReachable = "target is reachable; connect with a WebSocket upgrade to start a session";
+constexpr std::string_view kReachable =
+    "target is reachable; connect with a WebSocket upgrade to start a session";
 // What a stream that ends before the banner is whole reports, as the relay's other exact reads word it.
 constexpr std::string_view kEarlyEnd = "failed to fill whole buffer";
 
@@ -211,13 +212,26 @@ std::string quoted_form(std::string_view text) {
         const std::size_t start = i;
         const char32_t cp = decode_one(text, i);
         switch (cp) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\0': out += "\\0"; continue;
-            default: break;
+            case U'"':
+                out += "\\\"";
+                continue;
+            case U'\\':
+                out += "\\\\";
+                continue;
+            case U'\n':
+                out += "\\n";
+                continue;
+            case U'\r':
+                out += "\\r";
+                continue;
+            case U'\t':
+                out += "\\t";
+                continue;
+            case U'\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (is_control(cp)) {
             char buf[16];
@@ -234,8 +248,8 @@ std::string quoted_form(std::string_view text) {
 rt::Result<std::string> check_banner(std::string_view bytes, std::string_view address) {
     std::string text = banner_text(bytes);
     if (text.starts_with("RFB ")) return text;
-    return rt::fail(std::string(address) + " answered, but did not send an RFB banner (got " + quoted_form(text) +
-                    ")");
+    return rt::fail(std::string(address) + " answered, but did not send an RFB banner (got " +
+                    quoted_form(text) + ")");
 }
 
 rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host, std::uint16_t port) {
@@ -385,11 +399,10 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
     }
     // 10. The pipe. The route table's handlers are copyable; the stream is handed over once.
     auto target = std::make_shared<dial::Dialed>(std::move(*dialed));
-    co_return http::Upgrade{broker_routes::select_subprotocol(ctx.req),
-                            [target, limits](rt::WebSocket socket) {
-                                return broker_vnc_routes::pipe(std::move(socket), std::move(*target),
-                                                               std::move(*limits));
-                            }};
+    co_return http::Upgrade{
+        broker_routes::select_subprotocol(ctx.req), [target, limits](rt::WebSocket socket) {
+            return broker_vnc_routes::pipe(std::move(socket), std::move(*target), std::move(*limits));
+        }};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -438,7 +451,8 @@ public:
         read_->start();
         if (sock_) {
             read_->buf.reset();
-            sock_->async_wait(tcp::socket::wait_read, boost::asio::bind_executor(ex_, [r = read_](error_code e) {
+            sock_->async_wait(tcp::socket::wait_read,
+                              boost::asio::bind_executor(ex_, [r = read_](error_code e) {
                                   r->in_flight = false;
                                   r->done = true;
                                   r->ec = e;
@@ -464,7 +478,8 @@ public:
             error_code ec;
             const std::size_t n = sock_->read_some(boost::asio::buffer(read_->buf.get(), kReadBuffer), ec);
             read_->ec = {};
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Event::none;
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+                return Event::none;
             if (ec || n == 0) return Event::end;
             got_ = n;
             // More may be waiting: the next pass reads again before it waits for readiness.

@@ -6,8 +6,8 @@
 
 #include "bridge.hpp"
 #include "broker_rdp_routes.hpp"
-#include "broker_vnc_routes.hpp"
 #include "broker_routes.hpp"
+#include "broker_vnc_routes.hpp"
 #include "config.hpp"
 #include "rt/files.hpp"
 #include "rt/log.hpp"

@@ -98,8 +98,8 @@ public:
         add(Verb::get, std::move(pattern), std::move(h), true, Params::decoded);
     }
     // A GET that may upgrade: a request that is a valid WebSocket upgrade reaches the handler with
-    // Context::upgrade set and may be answered with Upgrade; any other GET (or HEAD) is served as a plain GET,
-    // whatever upgrade headers it carries.
+    // Context::upgrade set and may be answered with Upgrade; any other GET (or HEAD) is served as a plain
+    // GET, whatever upgrade headers it carries.
     void get_or_websocket(std::string pattern, Handler h) {
         add(Verb::get, std::move(pattern), std::move(h), false, Params::decoded, true);
     }

@@ -155,8 +155,8 @@ Receiver<WsMessage> WebSocket::start_reader() {
 Task<bool> WebSocket::send_binary_view(std::string_view bytes) {
     auto& ws = impl_->ws;
     ws.binary(true);
-    auto [ec, n] =
-        co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                           asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 

@@ -58,7 +58,9 @@ export class XvncServer {
   launch(port, file, geometry) {
     return new Promise((resolve) => {
       const child = spawn('Xvnc', ['-displayfd', '3', '-rfbport', String(port), '-localhost', '-interface', '127.0.0.1',
-        '-SecurityTypes', 'VncAuth', '-PasswordFile', file, '-geometry', geometry, '-depth', '24',
+        '-SecurityTypes', 'VncAuth', '-PasswordFile', file,
+        // Probes and reachability checks close before any handshake, which Xvnc counts as failures.
+        '-BlacklistThreshold', '1000000', '-geometry', geometry, '-depth', '24',
         '-nolisten', 'tcp', '-nolisten', 'unix', '-listen', 'local'],
       { env: { PATH: process.env.PATH, HOME: this.dir }, stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
       let out = '';
