@@ -19,6 +19,11 @@ ZRS_WEB_FILE(addon_fit_js)
 ZRS_WEB_FILE(rdp_html)
 ZRS_WEB_FILE(rdp_js)
 ZRS_WEB_FILE(rdp_css)
+ZRS_WEB_FILE(vnc_html)
+ZRS_WEB_FILE(vnc_js)
+ZRS_WEB_FILE(boot_js)
+ZRS_WEB_FILE(vnc_css)
+ZRS_WEB_FILE(novnc_js)
 ZRS_WEB_FILE(rd_html)
 ZRS_WEB_FILE(rd_js)
 #undef ZRS_WEB_FILE
@@ -44,8 +49,7 @@ struct Route {
     http::Response (*serve)();
 };
 
-// The order of the route table; the VNC and RDP component pages and their files take one line each when
-// they come.
+// The order of the route table; the RDP component page and its bundle take one line each when they come.
 constexpr Route kRoutes[] = {
     {"/s/", page},
     {"/s/:ticket", page},
@@ -58,6 +62,12 @@ constexpr Route kRoutes[] = {
     {"/r/:ticket", rdp_page},
     {"/web/rdp.js", rdp_js},
     {"/web/rdp.css", rdp_css},
+    {"/v/", vnc_page},
+    {"/v/:ticket", vnc_page},
+    {"/web/vnc.js", vnc_js},
+    {"/web/boot.js", boot_js},
+    {"/web/vnc.css", vnc_css},
+    {"/web/novnc.js", novnc_js},
     {"/rd/", rd_page},
     {"/rd/rd.js", rd_js},
 };
@@ -113,6 +123,21 @@ http::Response rdp_css() {
     return asset(bytes(zrs_web_rdp_css, zrs_web_rdp_css_end), kCss, false);
 }
 
+http::Response vnc_page() {
+    return secured_page_with_csp(bytes(zrs_web_vnc_html, zrs_web_vnc_html_end), PAGE_CSP);
+}
+http::Response vnc_js() {
+    return asset(bytes(zrs_web_vnc_js, zrs_web_vnc_js_end), kJavaScript, false);
+}
+http::Response boot_js() {
+    return asset(bytes(zrs_web_boot_js, zrs_web_boot_js_end), kJavaScript, false);
+}
+http::Response vnc_css() {
+    return asset(bytes(zrs_web_vnc_css, zrs_web_vnc_css_end), kCss, false);
+}
+http::Response novnc_js() {
+    return asset(bytes(zrs_web_novnc_js, zrs_web_novnc_js_end), kJavaScript, false);
+}
 http::Response rd_page() {
     return secured_page_with_csp(bytes(zrs_web_rd_html, zrs_web_rd_html_end), RD_PAGE_CSP);
 }

@@ -60,8 +60,13 @@ rt::http::Response addon_fit_js();
 rt::http::Response rdp_page();  // the RDP canvas page, with PAGE_CSP
 rt::http::Response rdp_js();
 rt::http::Response rdp_css();
-rt::http::Response rd_page();  // the RDP component page, with RD_PAGE_CSP
-rt::http::Response rd_js();    // the component bundle with the page module at its end
+rt::http::Response vnc_page();  // the VNC page, with PAGE_CSP
+rt::http::Response vnc_js();
+rt::http::Response boot_js();
+rt::http::Response vnc_css();
+rt::http::Response novnc_js();  // the noVNC client bundle, never cached: it must match the page's module
+rt::http::Response rd_page();   // the RDP component page, with RD_PAGE_CSP
+rt::http::Response rd_js();     // the component bundle with the page module at its end
 
 // Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
 // takes any single non-empty segment after it as it stands (never refused for its encoding, never read);

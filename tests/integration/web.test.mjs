@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { rawHttp, startRelay } from './lib/relay.mjs';
+import { RELAY_BIN, rawHttp, startRelay } from './lib/relay.mjs';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
 const PAGE_CSP = "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
@@ -41,7 +41,9 @@ async function exchange(port, requests) {
   return out.slice(0, requests.length);
 }
 
+// A file of the source tree, or (build/...) one the build made beside the relay binary.
 function diskFile(rel) {
+  if (rel.startsWith('build/')) return readFileSync(path.join(path.dirname(RELAY_BIN), rel.slice(6)));
   return readFileSync(path.join(ROOT, rel));
 }
 
@@ -74,6 +76,11 @@ describe('page service', () => {
       { path: '/web/xterm.js', file: 'web/node_modules/@xterm/xterm/lib/xterm.js', type: 'text/javascript; charset=utf-8', cache: 'public, max-age=86400' },
       { path: '/web/xterm.css', file: 'web/node_modules/@xterm/xterm/css/xterm.css', type: 'text/css; charset=utf-8', cache: 'public, max-age=86400' },
       { path: '/web/addon-fit.js', file: 'web/node_modules/@xterm/addon-fit/lib/addon-fit.js', type: 'text/javascript; charset=utf-8', cache: 'public, max-age=86400' },
+      { path: '/v/', file: 'web/vnc.html', type: 'text/html; charset=utf-8', cache: 'no-store', page: true },
+      { path: '/web/vnc.js', file: 'web/vnc.js', type: 'text/javascript; charset=utf-8', cache: 'no-store' },
+      { path: '/web/boot.js', file: 'web/boot.js', type: 'text/javascript; charset=utf-8', cache: 'no-store' },
+      { path: '/web/vnc.css', file: 'web/vnc.css', type: 'text/css; charset=utf-8', cache: 'no-store' },
+      { path: '/web/novnc.js', file: 'build/web/novnc_js.js', type: 'text/javascript; charset=utf-8', cache: 'no-store' },
     ];
     const answers = await exchange(relay.port, files);
     files.forEach((f, i) => {
@@ -111,7 +118,7 @@ describe('page service', () => {
 
   test('paths that are no page or file get the plain 404; other methods 405', async () => {
     const paths = ['/s', '/s/a/b', '/s/a/', '/s//', '/web/', '/web/nothing.js', '/web/app.js/', '/rd', '/r', '/r/a/b',
-      '/v/x', '/rd/tkt', '/rd/rd.js/', '/web/novnc.js'];
+      '/v', '/v/a/b', '/rd/tkt', '/rd/rd.js/', '/web/novnc.js/', '/web/vnc.html'];
     const answers = await exchange(relay.port, paths.map((p) => ({ path: p })));
     answers.forEach((res, i) => {
       assert.equal(res.status, 404, paths[i]);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -75,6 +76,9 @@ TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
          "text/javascript; charset=utf-8", "public, max-age=86400"},
         {"/web/rdp.js", "web/rdp.js", "text/javascript; charset=utf-8", "no-store"},
         {"/web/rdp.css", "web/rdp.css", "text/css; charset=utf-8", "no-store"},
+        {"/web/vnc.js", "web/vnc.js", "text/javascript; charset=utf-8", "no-store"},
+        {"/web/boot.js", "web/boot.js", "text/javascript; charset=utf-8", "no-store"},
+        {"/web/vnc.css", "web/vnc.css", "text/css; charset=utf-8", "no-store"},
     };
     for (const auto& c : cases) {
         const auto s = get(c.path);
@@ -94,7 +98,7 @@ TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
         const char* prefix;
         const char* file;
     };
-    const Case pages[] = {{"/s/", "web/terminal.html"}, {"/r/", "web/rdp.html"}};
+    const Case pages[] = {{"/s/", "web/terminal.html"}, {"/r/", "web/rdp.html"}, {"/v/", "web/vnc.html"}};
     // Escapes that do not decode, bytes that are no UTF-8, an escaped slash: the segment is never read, so
     // none of them may change the answer (nor be refused as a bad parameter).
     const char* segments[] = {"eyJhbGciOi.abc123", "%zz",      "%",   "%ff%fe", "a%2Fb",
@@ -114,16 +118,19 @@ TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
             EXPECT_EQ(s.res.body().find(seg), std::string::npos) << "the segment is echoed: " << path;
         }
     }
-    // Two pages, two bodies: the RDP route does not answer with the terminal page.
+    // Three pages, three bodies: no page route answers with another page.
     EXPECT_NE(get("/r/").res.body(), get("/s/").res.body());
+    EXPECT_NE(get("/v/").res.body(), get("/s/").res.body());
+    EXPECT_NE(get("/v/").res.body(), get("/r/").res.body());
 }
 
 TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
     const std::vector<std::string_view> want = {
         "/s/",           "/s/:ticket",     "/web/app.js",       "/web/app.css",
         "/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js", "/r/",
-        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",      "/rd/",
-        "/rd/rd.js",
+        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",      "/v/",
+        "/v/:ticket",    "/web/vnc.js",    "/web/boot.js",      "/web/vnc.css",
+        "/web/novnc.js", "/rd/",           "/rd/rd.js",
     };
     EXPECT_EQ(web::route_patterns(), want);
     // Every row is a route of the router itself.
@@ -136,16 +143,42 @@ TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
 
 TEST(WebRoutes, UnknownPathsAndOtherMethodsMatchNothing) {
     const char* unmatched[] = {
-        "/s",           "/s/a/b",          "/s//",        "/s/a/",          "/web/",
-        "/web/app.js/", "/web/nothing.js", "/r",          "/r/a/b",         "/r/a/",
-        "/web/rdp.js/", "/web/rdp.html",   "/v/",         "/v/tkt",         "/rd",
-        "/rd/tkt",      "/rd/a/b",         "/rd//",       "/rd/rd.js/",     "/rd/rd.html",
-        "/web/rd.js",   "/web/novnc.js",   "/WEB/app.js", "/web/app.js%00", "/RD/",
+        "/s",
+        "/s/a/b",
+        "/s//",
+        "/s/a/",
+        "/web/",
+        "/web/app.js/",
+        "/web/nothing.js",
+        "/r",
+        "/r/a/b",
+        "/r/a/",
+        "/web/rdp.js/",
+        "/web/rdp.html",
+        "/v",
+        "/v/a/b",
+        "/v/a/",
+        "/v//",
+        "/web/vnc.html",
+        "/web/novnc.js/",
+        "/web/noVNC.js",
+        "/web/novnc_js.js",
+        "/rd",
+        "/rd/tkt",
+        "/rd/a/b",
+        "/rd//",
+        "/rd/rd.js/",
+        "/rd/rd.html",
+        "/web/rd.js",
+        "/WEB/app.js",
+        "/web/app.js%00",
+        "/RD/",
     };
     for (const char* path : unmatched) EXPECT_FALSE(get(path).matched) << path;
     // GET only: a POST to a page is a known path with another method.
     const http::Router router = web::router();
-    for (const char* path : {"/s/tkt", "/r/tkt", "/web/rdp.js", "/rd/", "/rd/rd.js"}) {
+    for (const char* path :
+         {"/s/tkt", "/r/tkt", "/web/rdp.js", "/v/tkt", "/web/novnc.js", "/rd/", "/rd/rd.js"}) {
         const auto post = router.match(http::Verb::post, path);
         EXPECT_EQ(post.handler, nullptr) << path;
         EXPECT_TRUE(post.path_known) << path;
@@ -187,6 +220,67 @@ TEST(WebRoutes, ComponentPageAndBundle) {
     EXPECT_LT(wasm, page_module);
     EXPECT_EQ(js.find("node_modules/", page_module), std::string::npos);
     EXPECT_NE(js.find("function startPage(", page_module), std::string::npos);
+}
+
+// The client library is made by the build from noVNC's modules: one script module that exports the RFB class
+// by name and as its default, sets the global NoVNC, keeps noVNC's licence notice at its top, and (like every
+// file that must match the page's own script) is never cached.
+TEST(WebRoutes, NoVncBundleExportsRfbAndCarriesItsLicence) {
+    const auto s = get("/web/novnc.js");
+    ASSERT_TRUE(s.matched);
+    EXPECT_EQ(headers_of(s.res),
+              (Headers{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+    const std::string& body = s.res.body();
+    ASSERT_GT(body.size(), 100000u) << "the whole client, not a stub";
+    EXPECT_EQ(body.rfind("/*! noVNC 1.7.0, ", 0), 0u) << body.substr(0, 80);
+    const std::string banner = body.substr(0, body.find("*/"));
+    EXPECT_NE(banner.find("Mozilla Public License 2.0"), std::string::npos) << banner;
+    EXPECT_NE(body.find("Permission is hereby granted"), std::string::npos) << "pako's MIT notice";
+    // Minified names are the bundler's choice: find the class's name through the global, then the exports.
+    const std::string global = "globalThis.NoVNC=";
+    const auto at = body.find(global);
+    ASSERT_NE(at, std::string::npos);
+    auto end = at + global.size();
+    while (end < body.size() &&
+           (std::isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_' || body[end] == '$'))
+        ++end;
+    const std::string cls = body.substr(at + global.size(), end - at - global.size());
+    ASSERT_FALSE(cls.empty());
+    const auto exp = body.rfind("export{");
+    ASSERT_NE(exp, std::string::npos);
+    const std::string exports = body.substr(exp, body.find('}', exp) - exp + 1);
+    EXPECT_NE(exports.find(cls + " as RFB"), std::string::npos) << exports << " / " << cls;
+    EXPECT_NE(exports.find(" as default"), std::string::npos) << exports;
+    // The library's own top-level await stays a top-level await: the page's import waits for it.
+    EXPECT_NE(body.find("await"), std::string::npos);
+}
+
+// The VNC page loads exactly its two style sheets and its two module scripts, in this order, and no
+// classic script: a module that imports the library is what makes the page wait for it.
+TEST(WebRoutes, VncPageLoadsItsSheetsAndModulesInOrder) {
+    const std::string html = get("/v/").res.body();
+    const char* in_order[] = {
+        R"(<link rel="stylesheet" href="/web/app.css">)",
+        R"(<link rel="stylesheet" href="/web/vnc.css">)",
+        R"(<script type="module" src="/web/boot.js"></script>)",
+        R"(<script type="module" src="/web/vnc.js"></script>)",
+    };
+    std::size_t from = 0;
+    for (const char* tag : in_order) {
+        const auto at = html.find(tag, from);
+        ASSERT_NE(at, std::string::npos) << tag;
+        from = at + 1;
+    }
+    std::size_t scripts = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
+        ++scripts;
+    EXPECT_EQ(scripts, 2u);
+    EXPECT_EQ(html.find("/web/novnc.js"), std::string::npos) << "only vnc.js loads the library";
+    EXPECT_NE(get("/web/vnc.js").res.body().find("from '/web/novnc.js'"), std::string::npos);
+    const std::string boot = get("/web/boot.js").res.body();
+    EXPECT_NE(boot.rfind("import ", 0), 0u) << "the watchdog imports nothing";
+    EXPECT_EQ(boot.find("\nimport "), std::string::npos) << "the watchdog imports nothing";
+    EXPECT_EQ(boot.find("import("), std::string::npos) << "the watchdog imports nothing";
 }
 
 TEST(WebPolicies, ComponentPolicyIsThePagePolicyWithItsFourAdditions) {
