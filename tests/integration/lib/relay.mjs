@@ -5,11 +5,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { appendLog, recordErrorText, registerEnvSecrets, relayLogFile } from './secrets.mjs';
+import { appendLog, recordErrorText, registerEnvSecrets, registerSecret, relayLogFile } from './secrets.mjs';
 
 export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
 export const TOKEN = 'test-relay-token-0123456789';
 export const PASSPHRASE = 'test-cache-passphrase';
+registerSecret(TOKEN, 'RELAY_AUTH_TOKEN');
+registerSecret(PASSPHRASE, 'RELAY_CACHE_PASSPHRASE');
 
 export function tempDir(prefix = 'zrs-') {
   return mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -61,6 +63,11 @@ export class Relay {
     this.stdout = '';
     this.stderr = '';
     this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    // Kept for the secrets check, however the process was started.
+    const outLog = relayLogFile('stdout');
+    const errLog = relayLogFile('stderr');
+    child.stdout?.on('data', (d) => appendLog(outLog, d));
+    child.stderr?.on('data', (d) => appendLog(errLog, d));
   }
   get url() { return `http://127.0.0.1:${this.port}`; }
   get wsUrl() { return `ws://127.0.0.1:${this.port}`; }
@@ -101,10 +108,8 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
   registerEnvSecrets(env);
   const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
-  const outLog = relayLogFile('stdout');
-  const errLog = relayLogFile('stderr');
-  child.stdout.on('data', (d) => { relay.stdout += d; appendLog(outLog, d); });
-  child.stderr.on('data', (d) => { relay.stderr += d; appendLog(errLog, d); });
+  child.stdout.on('data', (d) => (relay.stdout += d));
+  child.stderr.on('data', (d) => (relay.stderr += d));
   await relay.waitForLog(/listening on/);
   return relay;
 }
