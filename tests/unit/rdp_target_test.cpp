@@ -502,8 +502,8 @@ protected:
             stop(xvfb_);
             int pipe_fds[2];
             ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-            xvfb_ = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                           "-nolisten", "unix", "-listen", "local"},
+            xvfb_ = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                           "tcp", "-nolisten", "unix", "-listen", "local"},
                           {}, dir_ / "xvfb.log", pipe_fds[1]);
             ::close(pipe_fds[1]);
             pollfd p{pipe_fds[0], POLLIN, 0};
