@@ -20,7 +20,8 @@ const WORKERS = 8;
 // take here (their key derivation runs at the lowest priority, so a busy machine stretches them).
 const KILL_AFTER_MS = [40, 700];
 const KILL_WINDOW_LIMIT_MS = 30000;
-const RUN_LIMIT_MS = 15 * 60 * 1000;
+// Below the CTest time-out of the file, so a run that is too slow fails with its own message.
+const RUN_LIMIT_MS = 10 * 60 * 1000;
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'crash-broker-passphrase' };
