@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -493,26 +494,27 @@ protected:
         std::filesystem::create_directories(dir_ / "home");
         run_and_read("/usr/bin/winpr-hash -u alice -p pw -d TESTDOM -f sam > " + (dir_ / "sam").string());
 
-        // Other X servers run on this machine at the same time: Xvfb picks a free display itself and
-        // writes its number to fd 3 once it accepts clients. An attempt starts over when either program
-        // ends early.
+        // Other X servers on this machine may share the abstract socket names without sharing /tmp, where
+        // the lock files are: a display that looked free can be taken. Each attempt takes a random high
+        // display and starts over when either program ends early.
         std::string why;
         for (int attempt = 0; attempt < 3; ++attempt) {
             stop(shadow_);
             stop(xvfb_);
+            const std::string display = std::to_string(200 + std::random_device{}() % 700);
             int pipe_fds[2];
             ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-            xvfb_ = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
-                           "tcp", "-nolisten", "unix", "-listen", "local"},
+            // Xvfb writes the display number to fd 3 once it accepts clients.
+            xvfb_ = start({"/usr/bin/Xvfb", ":" + display, "-displayfd", "3", "-screen", "0", "1024x768x24",
+                           "-nolisten", "tcp", "-nolisten", "unix", "-listen", "local"},
                           {}, dir_ / "xvfb.log", pipe_fds[1]);
             ::close(pipe_fds[1]);
             pollfd p{pipe_fds[0], POLLIN, 0};
             std::array<char, 32> buf{};
-            const bool ready = ::poll(&p, 1, 5000) > 0 && ::read(pipe_fds[0], buf.data(), buf.size() - 1) > 0;
+            const bool ready = ::poll(&p, 1, 5000) > 0 && ::read(pipe_fds[0], buf.data(), buf.size()) > 0;
             ::close(pipe_fds[0]);
-            const std::string display = std::to_string(std::atoi(buf.data()));
             if (!ready) {
-                why = "Xvfb did not start";
+                why = "Xvfb did not start on :" + display;
                 continue;
             }
             port_ = free_port();
