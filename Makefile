@@ -2,10 +2,11 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test setup build build-asan unit integration sanitize format-check format lint bench fuzz clean
+.PHONY: run test setup build build-asan build-tsan tsan soak unit integration sanitize format-check format lint bench fuzz clean
 
 run: setup build
 	@scripts/dev-env
@@ -30,6 +31,20 @@ build:
 build-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_SANITIZE=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
+
+# Unit tests under ThreadSanitizer (not part of `make test`). Suppressions, each with its reason, are in
+# tests/unit/tsan.supp; the test environment sets TSAN_OPTIONS, so ctest in build-tsan reads them too.
+build-tsan:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_TSAN=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
+	ninja -C $(TSAN_BUILD) -j$(JOBS)
+
+tsan: setup build-tsan
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+
+# The crash-safety test at full length: 1,000 writes with SIGKILLs among them (the integration run sends 150).
+soak: setup build
+	cd tests/integration && RELAY_BIN=$(CURDIR)/$(BUILD)/zembrask-relay-server ZRS_CRASH_OPERATIONS=1000 \
+	  node --test --test-reporter=spec crash.slow.test.mjs
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
@@ -60,4 +75,4 @@ fuzz: setup
 	scripts/run-fuzz 300
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

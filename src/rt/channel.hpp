@@ -392,11 +392,15 @@ public:
     explicit operator bool() const { return c_ != nullptr; }
 
 private:
+    // The core is let go only after its lock is released: this may be the last reference, and unlocking a
+    // mutex that has been freed writes to freed memory.
     void close() {
         if (!c_) return;
-        std::lock_guard lk(c_->m);
-        c_->sender_alive = false;
-        c_->bells.ring_all();
+        {
+            std::lock_guard lk(c_->m);
+            c_->sender_alive = false;
+            c_->bells.ring_all();
+        }
         c_.reset();
     }
     std::shared_ptr<detail::WatchCore<T>> c_;
@@ -492,11 +496,14 @@ public:
     explicit operator bool() const { return c_ != nullptr; }
 
 private:
+    // As in WatchSender::close: the lock is released before what may be the last reference goes.
     void close() {
         if (!c_) return;
-        std::lock_guard lk(c_->m);
-        --c_->receivers;
-        c_->bells.bells.erase(id_);
+        {
+            std::lock_guard lk(c_->m);
+            --c_->receivers;
+            c_->bells.bells.erase(id_);
+        }
         c_.reset();
     }
     std::shared_ptr<detail::BroadcastCore<T>> c_;

@@ -127,6 +127,27 @@ TEST_F(RuntimeTest, BroadcastLaggingReceiverLosesOldestAndLearnsHowMany) {
     EXPECT_EQ(late.try_recv().status, rt::RecvStatus::Closed);
 }
 
+// Whichever end goes last frees the shared core. It must release the core's lock first: unlocking a freed
+// mutex writes to freed memory (ThreadSanitizer, under make tsan, reports it as a use after free).
+TEST_F(RuntimeTest, TheLastEndOfAWatchOrBroadcastLetsGoOfItsLockFirst) {
+    for (int round = 0; round < 4; ++round) {
+        {
+            auto [tx, rx] = rt::watch<std::optional<std::string>>(std::string("kill reason"));
+            { auto gone = std::move(rx); }
+            tx.send(std::nullopt);
+            auto last = std::move(tx);  // the only reference left goes at the end of this block
+        }
+        {
+            auto [tx, rx] = rt::broadcast<std::string>(4);
+            EXPECT_EQ(tx.send("jti"), 1u);
+            tx.reset();
+            auto last = std::move(rx);
+            EXPECT_EQ(*last.try_recv().value, "jti");
+            EXPECT_EQ(last.try_recv().status, rt::RecvStatus::Closed);
+        }
+    }
+}
+
 TEST_F(RuntimeTest, BroadcastWithoutReceiversDropsTheItem) {
     auto [tx, rx] = rt::broadcast<int>(8);
     { auto gone = std::move(rx); }

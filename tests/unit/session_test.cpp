@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "rt/clock.hpp"
@@ -479,16 +480,18 @@ struct SilentServer {
     bool first_closed_by_peer(std::chrono::milliseconds within) {
         auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
-            bool closed = false;
-            boost::asio::post(io, [&] {
+            // The look runs on the server's thread, possibly after this round has ended: the flag is shared
+            // and atomic, never a local of this frame.
+            auto closed = std::make_shared<std::atomic<bool>>(false);
+            boost::asio::post(io, [this, closed] {
                 char b;
                 boost::system::error_code ec;
                 accepted.front().non_blocking(true);
                 auto n = accepted.front().read_some(boost::asio::buffer(&b, 1), ec);
-                closed = (ec == boost::asio::error::eof) || (!ec && n == 0);
+                closed->store((ec == boost::asio::error::eof) || (!ec && n == 0));
             });
             std::this_thread::sleep_for(50ms);
-            if (closed) return true;
+            if (closed->load()) return true;
         }
         return false;
     }

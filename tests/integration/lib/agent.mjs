@@ -10,6 +10,7 @@
 import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
+import { registerSecret } from './secrets.mjs';
 
 // "host:port" with a loopback host (127.0.0.0/8, ::1, localhost); anything else is refused.
 export function parseLoopbackTarget(target) {
@@ -111,7 +112,7 @@ export function startAgent({ url, token, id, password, timeoutMs = 10000 }) {
     ws.on('open', () => {
       const msg = { type: 'host_register' };
       if (id !== undefined) msg.id = id;
-      if (password !== undefined) msg.password = password;
+      if (password !== undefined) msg.password = registerSecret(password, 'agent connect password');
       ws.send(JSON.stringify(msg));
     });
     ws.on('message', (data, isBinary) => {
@@ -121,7 +122,7 @@ export function startAgent({ url, token, id, password, timeoutMs = 10000 }) {
       if (msg.type !== 'registered') return;
       clearTimeout(timer);
       agent.id = msg.id;
-      agent.password = msg.password;
+      agent.password = registerSecret(msg.password, 'agent connect password');
       resolve(agent);
     });
     ws.on('unexpected-response', (_req, res) => { clearTimeout(timer); reject(new Error(`agent: HTTP ${res.statusCode}`)); });

@@ -13,6 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
+import { registerSecret } from './secrets.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -62,7 +63,7 @@ function startXvfb(size = '1024x768x24') {
 export class ShadowServer {
   constructor() {
     this.user = 'alice';
-    this.password = 'rdp-pw-1';
+    this.password = registerSecret('rdp-pw-1', 'RDP password');
     this.domain = 'TESTDOM';
     this.dir = tempDir('zrs-shadow-');
     this.home = path.join(this.dir, 'home');

@@ -5,10 +5,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { appendLog, recordErrorText, registerEnvSecrets, registerSecret, relayLogFile } from './secrets.mjs';
 
 export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
 export const TOKEN = 'test-relay-token-0123456789';
 export const PASSPHRASE = 'test-cache-passphrase';
+registerSecret(TOKEN, 'RELAY_AUTH_TOKEN');
+registerSecret(PASSPHRASE, 'RELAY_CACHE_PASSPHRASE');
 
 export function tempDir(prefix = 'zrs-') {
   return mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -36,11 +39,14 @@ export function baseEnv(extra = {}) {
 // Runs the relay until it exits (for start-up failures); resolves { code, stdout, stderr }.
 export function runToExit(env, { cwd = tempDir(), timeoutMs = 10000 } = {}) {
   return new Promise((resolve) => {
+    registerEnvSecrets(env);
     const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
+    const outLog = relayLogFile('stdout');
+    const errLog = relayLogFile('stderr');
+    child.stdout.on('data', (d) => { stdout += d; appendLog(outLog, d); });
+    child.stderr.on('data', (d) => { stderr += d; appendLog(errLog, d); });
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
@@ -57,6 +63,11 @@ export class Relay {
     this.stdout = '';
     this.stderr = '';
     this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    // Kept for the secrets check, however the process was started.
+    const outLog = relayLogFile('stdout');
+    const errLog = relayLogFile('stderr');
+    child.stdout?.on('data', (d) => appendLog(outLog, d));
+    child.stderr?.on('data', (d) => appendLog(errLog, d));
   }
   get url() { return `http://127.0.0.1:${this.port}`; }
   get wsUrl() { return `ws://127.0.0.1:${this.port}`; }
@@ -94,6 +105,7 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
     BIND_ADDR: `127.0.0.1:${port}`,
     ...extraEnv,
   });
+  registerEnvSecrets(env);
   const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
   child.stdout.on('data', (d) => (relay.stdout += d));
@@ -114,7 +126,9 @@ export function rawHttp(port, request, { timeoutMs = 5000, binary = false } = {}
     const chunks = [];
     const done = () => {
       const bytes = Buffer.concat(chunks);
-      return binary ? bytes : bytes.toString();
+      const text = bytes.toString();
+      if (/^HTTP\/1\.[01] [45]\d\d/.test(text)) recordErrorText('raw http', text);
+      return binary ? bytes : text;
     };
     const timer = setTimeout(() => { sock.destroy(); resolve(done()); }, timeoutMs);
     sock.on('data', (d) => chunks.push(d));

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import net from 'node:net';
 import path from 'node:path';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
+import { registerSecret } from './secrets.mjs';
 
 const SSHD = '/usr/sbin/sshd';
 
@@ -168,7 +169,7 @@ function processesOf(uid) {
 // A local account that logs in with a password: a random name and password, removed with remove().
 export function createUser() {
   const name = `zrs${crypto.randomBytes(4).toString('hex')}`;
-  const password = `pw-${crypto.randomBytes(9).toString('base64url')}`;
+  const password = registerSecret(`pw-${crypto.randomBytes(9).toString('base64url')}`, 'sshd account password');
   execFileSync('useradd', ['-m', '-s', '/bin/bash', name]);
   execFileSync('chpasswd', [], { input: `${name}:${password}\n` });
   // A quiet, predictable prompt so tests can tell when the shell is ready.

@@ -1,6 +1,7 @@
 // Ticket signing for tests: a key pair made here with Node's own Ed25519, never the relay's code.
 // Ticket = base64url(claims JSON) "." hex(Ed25519 signature over that base64url text).
 import { generateKeyPairSync, sign, randomUUID } from 'node:crypto';
+import { registerSecret } from './secrets.mjs';
 
 export function makeSigner() {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -9,7 +10,7 @@ export function makeSigner() {
   const ticket = (claims) => {
     const body = Buffer.from(JSON.stringify(claims)).toString('base64url');
     const sig = sign(null, Buffer.from(body), privateKey).toString('hex');
-    return `${body}.${sig}`;
+    return registerSecret(`${body}.${sig}`, 'signed ticket');
   };
   return { pubHex, ticket };
 }
