@@ -210,7 +210,7 @@ test('an agent that vanishes mid-tunnel: the session reconnects through it once 
   }
 });
 
-test('a client that stops reading under an output flood keeps the relay\'s memory bounded', { timeout: 120000 }, async () => {
+test('a client that stops reading under an output flood keeps the relay\'s memory bounded', { timeout: 120000 }, async (ctx) => {
   const relay = await startRelay();
   try {
     const id = `fault-reader-${process.pid}`;
@@ -229,6 +229,7 @@ test('a client that stops reading under an output flood keeps the relay\'s memor
       await sleep(100);
     }
     await assertHealthy(relay, health);
+    ctx.diagnostic(`relay RSS idle ${idle.toFixed(1)} MiB, peak under the flood ${peak.toFixed(1)} MiB`);
     assert.ok(peak - idle < 96, `relay RSS grew by ${(peak - idle).toFixed(1)} MiB (idle ${idle.toFixed(1)}, peak ${peak.toFixed(1)})`);
 
     // Another client attaches meanwhile, stops the flood and uses the shell.
@@ -247,7 +248,7 @@ test('a client that stops reading under an output flood keeps the relay\'s memor
   }
 });
 
-test('a full disk: provisioning answers 500 and changes nothing, a recording fails alone, space back, work again', { timeout: 120000 }, async () => {
+test('a full disk: provisioning answers 500 and changes nothing, a recording fails alone, space back, work again', { timeout: 120000 }, async (ctx) => {
   const mnt = tempDir('zrs-fulldisk-');
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', mnt]);
   let relay;
@@ -310,7 +311,7 @@ test('a full disk: provisioning answers 500 and changes nothing, a recording fai
     shadow.setRootColour('#3c8a5e');
     await s.waitColour([0x3c, 0x8a, 0x5e], from);
     const recordingFailed = new RegExp(`(RDP recording write failed|failed to open RDP recording) for record ${rdpRecord}: `);
-    await relay.waitForLog(recordingFailed);
+    ctx.diagnostic((await relay.waitForLog(new RegExp(`.*${recordingFailed.source}.*`)))[0]);
     const from2 = s.events.length;
     shadow.setRootColour('#802020');
     await s.waitColour([0x80, 0x20, 0x20], from2);
@@ -337,7 +338,7 @@ test('a full disk: provisioning answers 500 and changes nothing, a recording fai
   }
 });
 
-test('descriptors exhausted: accepting backs off, one warning, and /healthz comes back once they close', { timeout: 120000 }, async () => {
+test('descriptors exhausted: accepting backs off, one warning, and /healthz comes back once they close', { timeout: 120000 }, async (ctx) => {
   const relay = await startRelay({}, { wrapper: ['prlimit', '--nofile=64:64'] });
   const sockets = [];
   const raw = [];
@@ -358,6 +359,7 @@ test('descriptors exhausted: accepting backs off, one warning, and /healthz come
       sockets.push(ws);
     }
     assert.ok(sockets.length > 20 && sockets.length < 64, `${sockets.length} hosts registered before the table was full`);
+    ctx.diagnostic(`${sockets.length} hosts registered under a limit of 64 descriptors`);
     const emfile = /WARN.*accept failed: Too many open files \(os error 24\)/;
     await relay.waitForLog(emfile, 5000);
 
