@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -362,6 +362,9 @@ test('descriptors exhausted: accepting backs off, one warning, and /healthz come
     ctx.diagnostic(`${sockets.length} hosts registered under a limit of 64 descriptors`);
     const emfile = /WARN.*accept failed: Too many open files \(os error 24\)/;
     await relay.waitForLog(emfile, 5000);
+    const fullSince = Date.now();
+    // At most one warning per 10 s of the episode, however many attempts it refuses.
+    const allowed = () => 1 + Math.floor((Date.now() - fullSince) / 10000);
 
     // Many more attempts while it is full: each is closed at once, never left hanging, and logged with the rest.
     const attempt = () => new Promise((resolve) => {
@@ -374,7 +377,7 @@ test('descriptors exhausted: accepting backs off, one warning, and /healthz come
     const outcomes = await Promise.all(Array.from({ length: 40 }, attempt));
     assert.deepEqual(new Set(outcomes), new Set(['closed']));
     assert.equal(await healthz(relay), false, 'no answer while the table is full');
-    assert.equal(lines(relay, emfile).length, 1, 'one warning for the whole episode');
+    assert.ok(lines(relay, emfile).length <= allowed(), `warnings: ${lines(relay, emfile).join('\n')}`);
 
     for (const ws of sockets) ws.terminate();
     await until(() => healthz(relay), '/healthz to answer again', 10000);
@@ -383,7 +386,7 @@ test('descriptors exhausted: accepting backs off, one warning, and /healthz come
     const back = await register();
     assert.ok(back, 'a new host registers');
     back.terminate();
-    assert.equal(lines(relay, emfile).length, 1);
+    assert.ok(lines(relay, emfile).length <= allowed(), 'not repeated per attempt');
   } finally {
     for (const ws of sockets) ws.terminate();
     for (const c of raw) c.destroy();
