@@ -154,8 +154,9 @@ rt::Result<void> replace_file(const std::string& path, std::string_view text) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return os_failure(errno);
-    // From here a failure removes the file made above: a partial copy left behind would hold on to the
-    // space that a full disk lacks, and nothing ever reads it.
+    // Until the text is whole on disk a failure removes the file made above: a partial copy left behind
+    // would hold on to the space that a full disk lacks, and nothing could use it. A complete copy whose
+    // rename fails stays where it is, for the operator.
     auto abandon = [&tmp, &fd](int err) {
         if (fd.get() >= 0) (void)fd.close();
         (void)::unlink(tmp.c_str());
@@ -174,7 +175,7 @@ rt::Result<void> replace_file(const std::string& path, std::string_view text) {
     // On stable storage before it replaces the old file, so a crash leaves the old or the new file whole.
     if (::fsync(fd.get()) != 0) return abandon(errno);
     if (fd.close() != 0) return abandon(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return os_failure(errno);
     // The rename itself lives in the directory.
     Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return os_failure(errno);

@@ -110,9 +110,9 @@ TEST_F(Files, ReplaceThroughALinkWritesItsTargetAndKeepsTheLink) {
     EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
 }
 
-// A replace that fails after its temporary file exists removes that file (a partial copy would keep the
-// space a full disk lacks) and leaves the old file as it was.
-TEST_F(Files, FailedReplaceRemovesItsTemporaryFile) {
+// A replace whose write fails removes its temporary file (a partial copy would keep the space a full disk
+// lacks); one whose rename fails keeps the complete copy. The old file stays as it was either way.
+TEST_F(Files, FailedReplaceRemovesAPartialTemporaryFileOnly) {
     write_file(dir / "store.json", "old");
     {
         // Writes beyond 4 bytes fail with EFBIG, as a write on a full disk fails with ENOSPC.
@@ -135,7 +135,7 @@ TEST_F(Files, FailedReplaceRemovesItsTemporaryFile) {
         fs::create_directories(dir / "taken.json" / "inside");
         auto failed = rt::files::replace_file(at("taken.json"), "new");
         ASSERT_FALSE(failed);
-        EXPECT_FALSE(fs::exists(dir / "taken.json.tmp"));
+        EXPECT_EQ(read_file(dir / "taken.json.tmp"), "new");
         EXPECT_TRUE(fs::is_directory(dir / "taken.json" / "inside"));
     }
 }
