@@ -154,19 +154,27 @@ rt::Result<void> replace_file(const std::string& path, std::string_view text) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return os_failure(errno);
-    if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+    // Until the text is whole on disk a failure removes the file made above: a partial copy left behind
+    // would hold on to the space that a full disk lacks, and nothing could use it. A complete copy whose
+    // rename fails stays where it is, for the operator.
+    auto abandon = [&tmp, &fd](int err) {
+        if (fd.get() >= 0) (void)fd.close();
+        (void)::unlink(tmp.c_str());
+        return os_failure(err);
+    };
+    if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_failure(errno);
+            return abandon(errno);
         }
         done += static_cast<std::size_t>(n);
     }
     // On stable storage before it replaces the old file, so a crash leaves the old or the new file whole.
-    if (::fsync(fd.get()) != 0) return os_failure(errno);
-    if (fd.close() != 0) return os_failure(errno);
+    if (::fsync(fd.get()) != 0) return abandon(errno);
+    if (fd.close() != 0) return abandon(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return os_failure(errno);
     // The rename itself lives in the directory.
     Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

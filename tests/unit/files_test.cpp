@@ -2,8 +2,10 @@
 // limit, and the atomic replace, through symbolic links too.
 #include "rt/files.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +108,36 @@ TEST_F(Files, ReplaceThroughALinkWritesItsTargetAndKeepsTheLink) {
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().message, "Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+}
+
+// A replace whose write fails removes its temporary file (a partial copy would keep the space a full disk
+// lacks); one whose rename fails keeps the complete copy. The old file stays as it was either way.
+TEST_F(Files, FailedReplaceRemovesAPartialTemporaryFileOnly) {
+    write_file(dir / "store.json", "old");
+    {
+        // Writes beyond 4 bytes fail with EFBIG, as a write on a full disk fails with ENOSPC.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto failed = rt::files::replace_file(at("store.json"), "a longer text than four bytes");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "File too large (os error 27)");
+        EXPECT_EQ(read_file(dir / "store.json"), "old");
+        EXPECT_FALSE(fs::exists(dir / "store.json.tmp"));
+    }
+    {
+        // The rename fails: a non-empty directory stands where the file goes.
+        fs::create_directories(dir / "taken.json" / "inside");
+        auto failed = rt::files::replace_file(at("taken.json"), "new");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(read_file(dir / "taken.json.tmp"), "new");
+        EXPECT_TRUE(fs::is_directory(dir / "taken.json" / "inside"));
+    }
 }
 
 TEST(FilePaths, TemporaryFileSitsBesideWithJsonTmpExtension) {

@@ -96,8 +96,10 @@ export class Relay {
 
 // Starts the relay with the two required secrets (unless overridden) on a free port and waits until it listens.
 // `ownSession` starts it in a session of its own, as a service runs: the scheduler then shares the processor
-// between it and this process as between two programs, not as within one (for benchmarks).
-export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = false } = {}) {
+// between it and this process as between two programs, not as within one (for benchmarks). `wrapper` is a
+// command that execs the binary given as its last argument (e.g. ['prlimit', '--nofile=64:64']), so the
+// child's PID is still the relay's.
+export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = false, wrapper = [] } = {}) {
   const port = await freePort();
   const env = baseEnv({
     RELAY_AUTH_TOKEN: TOKEN,
@@ -106,7 +108,8 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
     ...extraEnv,
   });
   registerEnvSecrets(env);
-  const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
+  const [cmd, ...args] = [...wrapper, RELAY_BIN];
+  const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
   child.stdout.on('data', (d) => (relay.stdout += d));
   child.stderr.on('data', (d) => (relay.stderr += d));
