@@ -13,6 +13,7 @@ import { Browser, screenshot, until } from './lib/browser.mjs';
 import { startAgent } from './lib/agent.mjs';
 import { ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
+import { registerSecret } from './lib/secrets.mjs';
 
 const READY = 'ready — enter the host login and Connect';
 const COLOUR = [30, 140, 90];
@@ -51,7 +52,9 @@ async function mint(relay, body) {
   });
   const text = await res.text();
   assert.equal(res.status, 200, text);
-  return JSON.parse(text);
+  const minted = JSON.parse(text);
+  registerSecret(minted.token, 'web-rdp session token');
+  return minted;
 }
 
 describe('the RDP component page against a real RDP server', () => {

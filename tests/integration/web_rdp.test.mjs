@@ -15,6 +15,7 @@ import {
   CleanPathSocket, decodePdu, encodePdu, serverPin, sha256hex, tlv, tsRequest, VERSION, x224Request,
 } from './lib/rdcleanpath.mjs';
 import { cleanupDir, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
+import { registerSecret } from './lib/secrets.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
 const signer = makeSigner();
@@ -43,6 +44,8 @@ async function mint(relay, body, auth = `Bearer ${TOKEN}`) {
     method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
   });
   const text = await res.text();
+  // A minted token opens a session: it must never show in the relay's logs or error texts.
+  if (res.status === 200) registerSecret(JSON.parse(text).token, 'web-rdp session token');
   return { status: res.status, text, type: res.headers.get('content-type') };
 }
 
