@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { captureRelayFiles } from './capture.mjs';
 
 export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
 export const TOKEN = 'test-relay-token-0123456789';
@@ -79,6 +80,7 @@ export class Relay {
     const t = setTimeout(() => this.child.kill('SIGKILL'), 10000);
     const r = await this.exited;
     clearTimeout(t);
+    captureRelayFiles(this.cwd, this.env);
     return r;
   }
 }
@@ -96,6 +98,7 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
   });
   const child = spawn(RELAY_BIN, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
+  relay.env = env;
   child.stdout.on('data', (d) => (relay.stdout += d));
   child.stderr.on('data', (d) => (relay.stderr += d));
   await relay.waitForLog(/listening on/);
