@@ -70,9 +70,10 @@ lint: build
 bench: build
 	ninja -C $(BUILD) benches
 
-# Longer fuzzing runs than the test run does (seconds per target).
+# The long fuzzing run: every target to 10 million executions or 30 minutes, FUZZ_JOBS (default half the
+# processors) at a time, with a table of executions and coverage (see scripts/fuzz-campaign).
 fuzz: setup
-	scripts/run-fuzz 300
+	scripts/fuzz-campaign
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

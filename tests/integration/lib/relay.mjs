@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { captureRelayFiles } from './capture.mjs';
 import { appendLog, recordErrorText, registerEnvSecrets, registerSecret, relayLogFile } from './secrets.mjs';
 
 export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
@@ -90,6 +91,7 @@ export class Relay {
     const t = setTimeout(() => this.child.kill('SIGKILL'), 10000);
     const r = await this.exited;
     clearTimeout(t);
+    captureRelayFiles(this.cwd, this.env);
     return r;
   }
 }
@@ -111,6 +113,7 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
   const [cmd, ...args] = [...wrapper, RELAY_BIN];
   const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const relay = new Relay(child, port, cwd);
+  relay.env = env;
   child.stdout.on('data', (d) => (relay.stdout += d));
   child.stderr.on('data', (d) => (relay.stderr += d));
   await relay.waitForLog(/listening on/);

@@ -1,6 +1,7 @@
 // Ticket signing for tests: a key pair made here with Node's own Ed25519, never the relay's code.
 // Ticket = base64url(claims JSON) "." hex(Ed25519 signature over that base64url text).
 import { generateKeyPairSync, sign, randomUUID } from 'node:crypto';
+import { capture } from './capture.mjs';
 import { registerSecret } from './secrets.mjs';
 
 export function makeSigner() {
@@ -8,8 +9,11 @@ export function makeSigner() {
   const jwk = publicKey.export({ format: 'jwk' });
   const pubHex = Buffer.from(jwk.x, 'base64url').toString('hex');
   const ticket = (claims) => {
-    const body = Buffer.from(JSON.stringify(claims)).toString('base64url');
+    const json = JSON.stringify(claims);
+    const body = Buffer.from(json).toString('base64url');
     const sig = sign(null, Buffer.from(body), privateKey).toString('hex');
+    capture('claims', '', json);
+    capture('bearer', '', `${body}.${sig}`);
     return registerSecret(`${body}.${sig}`, 'signed ticket');
   };
   return { pubHex, ticket };
