@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test setup build build-asan unit integration sanitize format-check format lint bench fuzz clean
+.PHONY: run test setup build build-asan unit integration sanitize format-check format lint bench soak fuzz clean
 
 run: setup build
 	@scripts/dev-env
@@ -54,6 +54,12 @@ lint: build
 
 bench: build
 	ninja -C $(BUILD) benches
+
+# The load soak against the real binary on loopback (SOAK_SECS, default 600; not part of `make test`). Its
+# thousands of sockets need more descriptors than the default soft limit, for the relay and for the clients.
+soak: setup build
+	ulimit -Hn 65536 2>/dev/null; ulimit -n 65536 2>/dev/null || ulimit -n $$(ulimit -Hn); \
+	RELAY_BIN=$(CURDIR)/$(BUILD)/zembrask-relay-server node bench/soak.mjs
 
 # Longer fuzzing runs than the test run does (seconds per target).
 fuzz: setup
