@@ -456,12 +456,16 @@ async function main() {
     if (PAGES > 0) {
       const t0 = Date.now();
       browser = await Browser.launch({ viewport: { width: 800, height: 480 } });
-      let full = false;  // the first page that fails ends the opening: one Chromium holds what it held
-      await pool(Array.from({ length: PAGES }, (_, i) => i), 5, async (i) => {
-        if (full) return;
+      // A page that fails is tried once more; three failures in a row end the opening (one Chromium then
+      // holds what it held).
+      let failuresInARow = 0;
+      const openPage = async (i, attempt) => {
+        if (failuresInARow >= 3) return;
+        let page = null;
+        let p = null;
         try {
-          const page = await browser.newPage();
-          const p = { page, i, markers: new MarkerReader(), closedEarly: false, prompt: '', running: false };
+          page = await browser.newPage();
+          p = { page, i, markers: new MarkerReader(), closedEarly: false, prompt: '', running: false };
           page.on('websocket', (ws) => {
             p.ws = ws;
             ws.on('framereceived', ({ payload }) => {
@@ -471,8 +475,8 @@ async function main() {
             ws.on('close', () => { if (!p.stopping) { p.closedEarly = true; errors.push(`page ${i}: socket closed early`); } });
           });
           await page.goto(`${relay.url}/s/${ticketFor(sshRecord)}`);
-          await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null, { timeout: 30000 });
-          const until = Date.now() + 30000;
+          await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null, { timeout: 90000 });
+          const until = Date.now() + 90000;
           while (!p.prompt.endsWith('$ ')) {
             if (Date.now() > until) throw new Error(`no prompt: ${JSON.stringify(p.prompt.slice(-80))}`);
             await sleep(20);
@@ -482,8 +486,16 @@ async function main() {
           await page.keyboard.type(markerCommand(PAGE_MARKER_MS));
           await page.keyboard.press('Enter');
           pages.push(p);
-        } catch (e) { errors.push(`page ${i}: ${e.message.split('\n')[0]}`); full = true; }
-      });
+          failuresInARow = 0;
+        } catch (e) {
+          errors.push(`page ${i} (attempt ${attempt}): ${e.message.split('\n')[0]}`);
+          failuresInARow++;
+          if (p) p.stopping = true;
+          await page?.close().catch(() => {});
+          if (attempt === 1) await openPage(i, 2);
+        }
+      };
+      await pool(Array.from({ length: PAGES }, (_, i) => i), 3, (i) => openPage(i, 1));
       const until = Date.now() + 30000;
       while (pages.some((p) => !p.markers.started) && Date.now() < until) await sleep(100);
       log(`browser: ${pages.length} pages in ${Date.now() - t0} ms`);
