@@ -41,8 +41,13 @@ build-tsan:
 tsan: setup build-tsan
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 
-# The crash-safety test at full length: 1,000 writes with SIGKILLs among them (the integration run sends 150).
+# The long runs, not part of `make test`: the load soak against the real binary on loopback (SOAK_SECS,
+# default 600; its thousands of sockets need more descriptors than the default soft limit, for the relay and
+# for the clients), then the crash-safety test at full length: 1,000 writes with SIGKILLs among them (the
+# integration run sends 150).
 soak: setup build
+	ulimit -Hn 65536 2>/dev/null; ulimit -n 65536 2>/dev/null || ulimit -n $$(ulimit -Hn); \
+	RELAY_BIN=$(CURDIR)/$(BUILD)/zembrask-relay-server node bench/soak.mjs
 	cd tests/integration && RELAY_BIN=$(CURDIR)/$(BUILD)/zembrask-relay-server ZRS_CRASH_OPERATIONS=1000 \
 	  node --test --test-reporter=spec crash.slow.test.mjs
 
