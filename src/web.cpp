@@ -49,7 +49,7 @@ struct Route {
     http::Response (*serve)();
 };
 
-// The order of the route table; the RDP component page and its bundle take one line each when they come.
+// The order of the route table.
 constexpr Route kRoutes[] = {
     {"/s/", page},
     {"/s/:ticket", page},
