@@ -8,11 +8,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "test_support.hpp"
+#include "test_tickets.hpp"
 
 namespace {
 
@@ -410,31 +410,8 @@ TEST(EndShareSessions, EndsOnlyTheLinksSessionsInTheVault) {
 // ---------------------------------------------------------------------------------------------------------
 // The admin routes' handlers, with tickets signed by a key of the test's own
 
-struct Signer {
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key{nullptr, EVP_PKEY_free};
-    std::array<std::uint8_t, 32> public_key{};
-
-    Signer() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY* raw = nullptr;
-        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &raw) != 1) std::abort();
-        EVP_PKEY_CTX_free(ctx);
-        key.reset(raw);
-        std::size_t len = public_key.size();
-        if (EVP_PKEY_get_raw_public_key(raw, public_key.data(), &len) != 1) std::abort();
-    }
-    std::string ticket(const std::string& claims_json) const {
-        const std::string piece = rt::base64url_encode_nopad(rt::as_bytes(claims_json));
-        std::array<std::uint8_t, 64> sig{};
-        std::size_t len = sig.size();
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(piece.data()),
-                           piece.size()) != 1)
-            std::abort();
-        EVP_MD_CTX_free(ctx);
-        return piece + "." + rt::hex_lower(sig);
-    }
+struct Signer : test_tickets::Signer {
+    std::string ticket(const std::string& claims_json) const { return sign(claims_json); }
     std::string admin_ticket(const std::string& vault, const std::string& scope = "vault") const {
         return ticket(R"({"vault_id":")" + vault +
                       R"(","record_id":"","device_pubkey":"admin-1","role":"admin",)" + R"("exp_ms":)" +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "test_tickets.hpp"
 
 namespace {
 
@@ -361,45 +362,8 @@ TEST(MintRequest, ObjectAndArrayFormsAndTheTargetAddress) {
 // ---------------------------------------------------------------------------------------------------------
 // Who may mint.
 
-struct SigningKey {
-    EVP_PKEY* pkey = nullptr;
-    std::array<std::uint8_t, 32> public_key{};
-    SigningKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &pkey) != 1)
-            std::abort();
-        EVP_PKEY_CTX_free(ctx);
-        std::size_t len = public_key.size();
-        if (EVP_PKEY_get_raw_public_key(pkey, public_key.data(), &len) != 1) std::abort();
-    }
-    ~SigningKey() { EVP_PKEY_free(pkey); }
-    SigningKey(const SigningKey&) = delete;
-    SigningKey& operator=(const SigningKey&) = delete;
-
-    std::string ticket(const std::string& claims) const {
-        std::string b64(4 * ((claims.size() + 2) / 3) + 1, '\0');
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(claims.data()),
-                                static_cast<int>(claims.size()));
-        b64.resize(static_cast<std::size_t>(n));
-        for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!b64.empty() && b64.back() == '=') b64.pop_back();
-        std::array<std::uint8_t, 64> sig{};
-        std::size_t len = sig.size();
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) != 1 ||
-            EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(b64.data()),
-                           b64.size()) != 1)
-            std::abort();
-        EVP_MD_CTX_free(md);
-        static const char* digits = "0123456789abcdef";
-        std::string out = b64 + ".";
-        for (auto b : sig) {
-            out += digits[b >> 4];
-            out += digits[b & 15];
-        }
-        return out;
-    }
+struct SigningKey : test_tickets::Signer {
+    std::string ticket(const std::string& claims) const { return sign(claims); }
 };
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
