@@ -19,6 +19,7 @@ test: setup build build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 	scripts/run-fuzz 10
 	cd $(BUILD) && ctest --output-on-failure -j2 -L integration
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -L integration
 
 setup:
 	@scripts/setup
@@ -27,7 +28,8 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DZRS_WERROR=ON) $(CMAKE_FLAGS) >/dev/null
 	ninja -C $(BUILD) -j$(JOBS)
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Against the
+# sanitized relay, a last check fails the integration run when any relay reported an error.
 build-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRS_SANITIZE=ON $(if $(CI),-DZRS_WERROR=ON) >/dev/null
 	ninja -C $(ASAN_BUILD) -j$(JOBS)

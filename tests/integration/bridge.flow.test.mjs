@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startAgent } from './lib/agent.mjs';
-import { startRelay, TOKEN } from './lib/relay.mjs';
+import { SANITIZED_RELAY, startRelay, TOKEN } from './lib/relay.mjs';
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -71,7 +71,7 @@ test('a viewer flooding a host that reads nothing keeps the relay bounded, and a
   assert.equal(finished, false, 'the whole GiB went into the relay while the host read nothing');
   const stalledAt = sent;
   peakRss = Math.max(peakRss, rssMiB(relay.child.pid));
-  assert.ok(peakRss < 200, `relay RSS ${peakRss.toFixed(1)} MiB while stalled at ${stalledAt / MiB} MiB sent`);
+  if (!SANITIZED_RELAY) assert.ok(peakRss < 200, `relay RSS ${peakRss.toFixed(1)} MiB while stalled at ${stalledAt / MiB} MiB sent`);
 
   // The host reads again: the flood goes on to the full GiB, every frame in order.
   agent.resumeReading();
@@ -83,7 +83,7 @@ test('a viewer flooding a host that reads nothing keeps the relay bounded, and a
   }
   assert.equal(received, TOTAL);
   assert.equal(outOfOrder, 0);
-  assert.ok(peakRss < 200, `relay RSS peaked at ${peakRss.toFixed(1)} MiB`);
+  if (!SANITIZED_RELAY) assert.ok(peakRss < 200, `relay RSS peaked at ${peakRss.toFixed(1)} MiB`);
   viewer.close();
   await agent.close();
 });

@@ -13,7 +13,7 @@ import WebSocket from 'ws';
 
 import { startAgent } from './lib/agent.mjs';
 import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
-import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
+import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { createUser, Sshd } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, openBrokered, Term } from './lib/terminal.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
@@ -230,7 +230,7 @@ test('a client that stops reading under an output flood keeps the relay\'s memor
     }
     await assertHealthy(relay, health);
     ctx.diagnostic(`relay RSS idle ${idle.toFixed(1)} MiB, peak under the flood ${peak.toFixed(1)} MiB`);
-    assert.ok(peak - idle < 96, `relay RSS grew by ${(peak - idle).toFixed(1)} MiB (idle ${idle.toFixed(1)}, peak ${peak.toFixed(1)})`);
+    if (!SANITIZED_RELAY) assert.ok(peak - idle < 96, `relay RSS grew by ${(peak - idle).toFixed(1)} MiB (idle ${idle.toFixed(1)}, peak ${peak.toFixed(1)})`);
 
     // Another client attaches meanwhile, stops the flood and uses the shell.
     const other = await Term.start(relay, { type: 'attach', session_id: id });

@@ -9,6 +9,10 @@ import { captureRelayFiles } from './capture.mjs';
 import { appendLog, recordErrorText, registerEnvSecrets, registerSecret, relayLogFile } from './secrets.mjs';
 
 export const RELAY_BIN = process.env.RELAY_BIN ?? path.resolve(import.meta.dirname, '../../../build/zembrask-relay-server');
+// Set for a relay built with ASan and UBSan. Its resident memory is mostly the sanitizers' own (shadow memory,
+// and the quarantine that keeps freed blocks for up to 256 MiB), so memory bounds are checked against the plain
+// build only; everything else is checked against both.
+export const SANITIZED_RELAY = process.env.ZRS_RELAY_SANITIZED === '1';
 export const TOKEN = 'test-relay-token-0123456789';
 export const PASSPHRASE = 'test-cache-passphrase';
 registerSecret(TOKEN, 'RELAY_AUTH_TOKEN');
@@ -31,8 +35,12 @@ export async function freePort() {
 }
 
 // Environment for the relay: only what the test gives (plus PATH), so the machine's variables never leak in.
+// The sanitizer settings are the one exception: against a sanitized relay they send every report to the
+// directory that the run checks at its end.
+const SANITIZER_VARS = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
 export function baseEnv(extra = {}) {
   const env = { PATH: process.env.PATH, NO_COLOR: '1' };
+  for (const k of SANITIZER_VARS) if (process.env[k]) env[k] = process.env[k];
   for (const [k, v] of Object.entries(extra)) if (v !== undefined) env[k] = v;
   return env;
 }
