@@ -20,7 +20,8 @@
 // duplicated anything, or a socket ended early.
 //
 // Runs as root: it creates a throwaway account and stops everything it started. The bridge and terminal
-// clients run on worker threads of their own, so the echo timings do not wait behind the other clients.
+// clients run on worker threads of their own (the terminals on SOAK_TERM_WORKERS of them, default 4), so
+// the echo timings do not wait behind the other clients.
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -34,6 +35,9 @@ const env = (name, dflt) => Number(process.env[name] ?? dflt);
 const SOAK_SECS = env('SOAK_SECS', 600);
 const PAIRS = env('SOAK_PAIRS', 1000);
 const TERMS = env('SOAK_TERMS', 500);
+// The terminal clients are spread over this many worker threads, so that one client thread's event loop,
+// busy with hundreds of marker streams, does not add its own delay to the echo timings.
+const TERM_WORKERS = Math.max(1, Math.min(env('SOAK_TERM_WORKERS', 4), TERMS));
 const PAGES = env('SOAK_PAGES', 50);
 const RDP = env('SOAK_RDP', 10);
 const SAMPLE_SECS = env('SOAK_SAMPLE_SECS', 5);
@@ -181,12 +185,12 @@ async function bridgeWorker({ wsUrl, pairs, secs }) {
 // ---------------------------------------------------------------------------------------------------------
 // Worker: terminal sockets.
 
-async function terminalWorker({ wsUrl, count, secs, user, port }) {
+async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
   const headers = { Authorization: `Bearer ${TOKEN}` };
   const errors = [];
   const terms = [];
   const t0 = Date.now();
-  await pool(Array.from({ length: count }, (_, i) => i), 40, async (i) => {
+  await pool(Array.from({ length: count }, (_, i) => first + i), 40, async (i) => {
     try {
       const ws = await openWs(`${wsUrl}/v1/session`, { headers });
       const t = { ws, i, markers: new MarkerReader(), text: '', waitingFor: null, sentAt: 0, closedEarly: false, serverErrors: [] };
@@ -265,7 +269,7 @@ async function terminalWorker({ wsUrl, count, secs, user, port }) {
     if (t.markers.seq.next < expected * 0.9) shortStreams++;
   }
   parentPort.postMessage({ done: 'terminal', sockets: terms.length, markers, expectedAtLeast: expected * terms.length, gaps, repeats,
-    shortStreams, closedEarly: terms.filter((t) => t.closedEarly).length, echo: latencyStats(all), keysUnanswered: unanswered,
+    shortStreams, closedEarly: terms.filter((t) => t.closedEarly).length, echoSamples: Float64Array.from(all), keysUnanswered: unanswered,
     clientLoopDelayMs: { p50: lag.percentile(50) / 1e6, p99: lag.percentile(99) / 1e6, max: lag.max / 1e6 },
     errors: errors.slice(0, 50), errorCount: errors.length });
 }
@@ -320,6 +324,44 @@ function startWorker(role, data) {
     check();
   });
   return { w, next, go: () => w.postMessage('go') };
+}
+
+// TERM_WORKERS terminal workers, each with its share of the TERMS sockets, behind the interface of one:
+// `next('ready')` and `next('done')` wait for all of them and merge what they report.
+function startTerminalWorkers(data) {
+  const workers = Array.from({ length: TERM_WORKERS }, (_, k) => {
+    const first = Math.floor((k * TERMS) / TERM_WORKERS);
+    const count = Math.floor(((k + 1) * TERMS) / TERM_WORKERS) - first;
+    return startWorker('terminal', { ...data, first, count });
+  });
+  const sum = (ms, key) => ms.reduce((a, m) => a + m[key], 0);
+  const merge = (ms) => {
+    const merged = { done: 'terminal' };
+    for (const key of ['sockets', 'markers', 'expectedAtLeast', 'gaps', 'repeats', 'shortStreams', 'closedEarly', 'keysUnanswered', 'errorCount']) {
+      merged[key] = sum(ms, key);
+    }
+    const samples = [];
+    for (const m of ms) for (const v of m.echoSamples) samples.push(v);
+    merged.echo = latencyStats(samples);
+    // The worst worker's event loop: a delay there adds to that worker's echo timings.
+    merged.clientLoopDelayMs = {
+      p50: Math.max(...ms.map((m) => m.clientLoopDelayMs.p50)),
+      p99: Math.max(...ms.map((m) => m.clientLoopDelayMs.p99)),
+      max: Math.max(...ms.map((m) => m.clientLoopDelayMs.max)),
+    };
+    merged.clientWorkers = ms.length;
+    merged.errors = ms.flatMap((m) => m.errors).slice(0, 50);
+    return merged;
+  };
+  return {
+    workers,
+    async next(key) {
+      const ms = await Promise.all(workers.map((w) => w.next(key)));
+      if (key !== 'done') return { [key]: 'terminal', count: sum(ms, 'count'), setupMs: Math.max(...ms.map((m) => m.setupMs)) };
+      return merge(ms);
+    },
+    go() { for (const w of workers) w.go(); },
+  };
 }
 
 // A lean /v1/broker/rdp client that keeps nothing: it checks each batch for the colours it waits for.
@@ -416,9 +458,9 @@ async function main() {
     const bridge = startWorker('bridge', { wsUrl: relay.wsUrl, pairs: PAIRS, secs: SOAK_SECS });
     workers.push(bridge);
     const bridgeReady = bridge.next('ready').then((m) => { log(`bridge: ${m.count} pairs in ${m.setupMs} ms`); return m; });
-    const terminal = startWorker('terminal', { wsUrl: relay.wsUrl, count: TERMS, secs: SOAK_SECS,
+    const terminal = startTerminalWorkers({ wsUrl: relay.wsUrl, secs: SOAK_SECS,
       user: { name: user.name, password: user.password }, port: sshd.port });
-    workers.push(terminal);
+    workers.push(...terminal.workers);
     const terminalReady = terminal.next('ready').then((m) => { log(`terminal: ${m.count} sockets in ${m.setupMs} ms`); return m; });
 
     // RDP sessions.
@@ -597,7 +639,7 @@ async function main() {
       + `${termFig.gaps} missing, ${termFig.repeats} repeated, ${termFig.shortStreams} streams short, ${termFig.closedEarly} closed early`);
     console.log(`  echo: p50 ${f(termFig.echo.p50)} ms, p90 ${f(termFig.echo.p90)} ms, p99 ${f(termFig.echo.p99)} ms, p99.9 ${f(termFig.echo.p999)} ms, `
       + `max ${f(termFig.echo.max)} ms (n=${termFig.echo.n}; target p99 under 10 ms); keys skipped while an echo was due: ${termFig.keysUnanswered}`);
-    console.log(`  client event loop delay: p50 ${f(termFig.clientLoopDelayMs.p50)} ms, p99 ${f(termFig.clientLoopDelayMs.p99)} ms, max ${f(termFig.clientLoopDelayMs.max)} ms`);
+    console.log(`  client event loop delay (worst of ${termFig.clientWorkers} client threads): p50 ${f(termFig.clientLoopDelayMs.p50)} ms, p99 ${f(termFig.clientLoopDelayMs.p99)} ms, max ${f(termFig.clientLoopDelayMs.max)} ms`);
     console.log(`browser:  ${pageFig.pages}/${PAGES} pages, ${pageFig.markers} markers (at least ${pageFig.expectedAtLeast} expected); `
       + `${pageFig.gaps} missing, ${pageFig.repeats} repeated, ${pageFig.shortStreams} short, ${pageFig.closedEarly} closed early; last page "${pageFig.lastPageStatus}"`);
     console.log(`rdp:      ${rdpFig.sessions}/${RDP} sessions, ${rdpFig.colours} colours, ${rdpFig.batches} batches; ${rdpFig.missedColours} colours missed, `
