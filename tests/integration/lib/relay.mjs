@@ -124,7 +124,10 @@ export async function startRelay(extraEnv = {}, { cwd = tempDir(), ownSession = 
   relay.env = env;
   child.stdout.on('data', (d) => (relay.stdout += d));
   child.stderr.on('data', (d) => (relay.stderr += d));
-  await relay.waitForLog(/listening on/);
+  // A binary that cannot be started fails this call, so the caller's clean-up still runs; unheard, the
+  // spawn error would end the whole process and leave the peers it had started running.
+  const spawnFailed = new Promise((_, reject) => child.once('error', (e) => reject(new Error(`starting ${cmd}: ${e.message}`))));
+  await Promise.race([relay.waitForLog(/listening on/), spawnFailed]);
   return relay;
 }
 
