@@ -8,7 +8,8 @@
 // terminal   SOAK_TERMS sockets on /v1/session (default 500) against a local OpenSSH sshd, each running a program
 //            that prints a numbered marker every 200 ms; the client checks the sequence, and types one key about
 //            once a second (a letter, then DEL), timing the echo of the line discipline (p50/p99, target p99 under
-//            10 ms)
+//            10 ms); beside them SOAK_DIRECT OpenSSH clients (default 10) type the same keys to the same sshd
+//            without the relay, so the report shows the relay's share of the echo time apart from the machine's
 // browser    SOAK_PAGES share-link terminal pages (/s/<ticket>, default 50) in one headless Chromium, each running
 //            the marker program (typed into the page); the markers are counted in the frames the page receives
 // rdp        SOAK_RDP sessions on /v1/broker/rdp (default 10) against freerdp-shadow-cli on Xvfb; the root window
@@ -38,6 +39,7 @@ const TERMS = env('SOAK_TERMS', 500);
 // The terminal clients are spread over this many worker threads, so that one client thread's event loop,
 // busy with hundreds of marker streams, does not add its own delay to the echo timings.
 const TERM_WORKERS = Math.max(1, Math.min(env('SOAK_TERM_WORKERS', 4), TERMS));
+const DIRECT = env('SOAK_DIRECT', 10);
 const PAGES = env('SOAK_PAGES', 50);
 const RDP = env('SOAK_RDP', 10);
 const SAMPLE_SECS = env('SOAK_SAMPLE_SECS', 5);
@@ -185,6 +187,40 @@ async function bridgeWorker({ wsUrl, pairs, secs }) {
 // ---------------------------------------------------------------------------------------------------------
 // Worker: terminal sockets.
 
+// What one terminal client keeps of its output: the echo it waits for ends that key's timing; once the marker
+// program runs its markers are counted, before that the last 512 characters are kept to spot the prompt.
+function echoState() {
+  return { markers: new MarkerReader(), text: '', running: false, waitingFor: null, sentAt: 0, samples: [] };
+}
+function seeOutput(t, s) {
+  if (t.waitingFor !== null && s.includes(t.waitingFor)) {
+    t.samples.push(performance.now() - t.sentAt);
+    t.waitingFor = null;
+  }
+  if (t.running) t.markers.feed(s); else t.text = (t.text + s).slice(-512);
+}
+
+// One key per client about once a second, spread evenly over ticks of 10 ms; a key waits until the previous
+// echo came back (a letter, then DEL, which the line discipline echoes as "\b \b" and which empties the line
+// again). Returns the stop, which gives the number of keys skipped because an echo was still due.
+function typeKeys(clients) {
+  let tick = 0;
+  let unanswered = 0;
+  const timer = setInterval(() => {
+    for (let i = tick % 100; i < clients.length; i += 100) {
+      const c = clients[i];
+      if (!c.isOpen()) continue;
+      if (c.waitingFor !== null) { unanswered++; continue; }
+      const letter = c.samples.length % 2 === 0;
+      c.waitingFor = letter ? 'x' : '\b';
+      c.sentAt = performance.now();
+      c.send(Buffer.from(letter ? 'x' : '\x7f'));
+    }
+    tick++;
+  }, 10);
+  return () => { clearInterval(timer); return unanswered; };
+}
+
 async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
   const headers = { Authorization: `Bearer ${TOKEN}` };
   const errors = [];
@@ -193,7 +229,7 @@ async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
   await pool(Array.from({ length: count }, (_, i) => first + i), 40, async (i) => {
     try {
       const ws = await openWs(`${wsUrl}/v1/session`, { headers });
-      const t = { ws, i, markers: new MarkerReader(), text: '', waitingFor: null, sentAt: 0, closedEarly: false, serverErrors: [] };
+      const t = { ws, i, ...echoState(), closedEarly: false, serverErrors: [] };
       ws.on('message', (d, binary) => {
         if (!binary) {
           const m = JSON.parse(d.toString());
@@ -203,14 +239,9 @@ async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
         }
         t.onText(d.toString('latin1'));
       });
-      t.onText = (s) => {
-        if (t.waitingFor !== null && s.includes(t.waitingFor)) {
-          t.samples.push(performance.now() - t.sentAt);
-          t.waitingFor = null;
-        }
-        if (t.running) t.markers.feed(s); else t.text = (t.text + s).slice(-512);
-      };
-      t.samples = [];
+      t.onText = (s) => seeOutput(t, s);
+      t.isOpen = () => ws.readyState === WebSocket.OPEN;
+      t.send = (b) => ws.send(b);
       ws.on('close', (code) => { if (!t.stopping) { t.closedEarly = true; errors.push(`terminal ${i} closed early (${code})`); } });
       ws.on('error', () => {});
       ws.send(JSON.stringify({ type: 'connect', session_id: `soak-term-${i}`, account_id: 'soak', host: '127.0.0.1', port,
@@ -235,25 +266,10 @@ async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
 
   const lag = monitorEventLoopDelay({ resolution: 5 });
   lag.enable();
-  // One key per socket about once a second, spread evenly; a key waits until the previous echo came back
-  // (a letter, then DEL which the line discipline echoes as "\b \b" and which empties the line again).
-  let tick = 0;
-  let unanswered = 0;
-  const timer = setInterval(() => {
-    for (let i = tick % 100; i < terms.length; i += 100) {
-      const t = terms[i];
-      if (t.ws.readyState !== WebSocket.OPEN) continue;
-      if (t.waitingFor !== null) { unanswered++; continue; }
-      const letter = t.samples.length % 2 === 0;
-      t.waitingFor = letter ? 'x' : '\b';
-      t.sentAt = performance.now();
-      t.ws.send(Buffer.from(letter ? 'x' : '\x7f'));
-    }
-    tick++;
-  }, 10);
+  const stopTyping = typeKeys(terms);
   const runStart = Date.now();
   await sleep(secs * 1000);
-  clearInterval(timer);
+  const unanswered = stopTyping();
   const ranMs = Date.now() - runStart;
   await sleep(2000);
   lag.disable();
@@ -274,8 +290,55 @@ async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
     errors: errors.slice(0, 50), errorCount: errors.length });
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Worker: the same keystrokes without the relay.
+
+// OpenSSH's own client (`ssh -tt`, the account's key) against the same sshd while the soak runs, each running
+// the marker program and typing like the relay's terminal clients. The relay replaces this client on the
+// terminal path, so the two echo timings side by side show what the relay adds on this machine under this
+// load, apart from what sshd, the shells and the scheduler cost both alike.
+async function directWorker({ count, secs, user, port, keyFile }) {
+  const { spawn } = await import('node:child_process');
+  const clients = [];
+  const errors = [];
+  try {
+    for (let i = 0; i < count; i++) {
+      const child = spawn('ssh', ['-tt', '-i', keyFile, '-p', String(port), '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
+        '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', `${user}@127.0.0.1`], { stdio: ['pipe', 'pipe', 'ignore'] });
+      const c = { child, ...echoState(), exited: false };
+      child.stdout.on('data', (d) => seeOutput(c, d.toString('latin1')));
+      child.on('exit', () => { c.exited = true; });
+      child.stdin.on('error', () => {});
+      c.isOpen = () => !c.exited;
+      c.send = (b) => child.stdin.write(b);
+      clients.push(c);
+    }
+    const until = Date.now() + 60000;
+    for (const c of clients) {
+      while (!c.text.endsWith('$ ') && !c.exited && Date.now() < until) await sleep(20);
+      if (!c.text.endsWith('$ ')) { errors.push(`direct client: no prompt: ${JSON.stringify(c.text.slice(-80))}`); continue; }
+      c.running = true;
+      c.send(Buffer.from(`${markerCommand(MARKER_MS)}\n`));
+    }
+    const started = Date.now() + 30000;
+    while (clients.some((c) => c.running && !c.markers.started) && Date.now() < started) await sleep(100);
+    const live = clients.filter((c) => c.running);
+    parentPort.postMessage({ ready: 'direct', count: live.length });
+    await new Promise((resolve) => parentPort.once('message', resolve));
+    const stopTyping = typeKeys(live);
+    await sleep(secs * 1000);
+    const unanswered = stopTyping();
+    await sleep(2000);
+    const samples = live.flatMap((c) => c.samples);
+    parentPort.postMessage({ done: 'direct', clients: live.length, echo: latencyStats(samples), keysUnanswered: unanswered, errors });
+  } finally {
+    for (const c of clients) if (!c.exited) c.child.kill('SIGKILL');
+  }
+}
+
 if (!isMainThread) {
-  const run = workerData.role === 'bridge' ? bridgeWorker : terminalWorker;
+  const roles = { bridge: bridgeWorker, terminal: terminalWorker, direct: directWorker };
+  const run = roles[workerData.role];
   run(workerData).catch((e) => parentPort.postMessage({ fatal: `${workerData.role}: ${e.stack ?? e}` }));
 }
 
@@ -410,6 +473,15 @@ async function main() {
   // sshd's default MaxStartups refuses logins beyond ten unauthenticated at once.
   const sshd = await Sshd.start({ extraConfig: 'MaxStartups 1000\nMaxSessions 100\nLogLevel ERROR\n' });
   const user = createUser();
+  const keyDir = tempDir('zrs-soak-key-');
+  const keyFile = path.join(keyDir, 'id_ed25519');
+  if (DIRECT > 0) {
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'zrs-soak', '-f', keyFile]);
+    const sshDir = `/home/${user.name}/.ssh`;
+    mkdirSync(sshDir, { mode: 0o700 });
+    writeFileSync(path.join(sshDir, 'authorized_keys'), readFileSync(`${keyFile}.pub`), { mode: 0o600 });
+    execFileSync('chown', ['-R', `${user.name}:`, sshDir]);
+  }
   let shadow = null;
   let relay = null;
   let browser = null;
@@ -462,6 +534,9 @@ async function main() {
       user: { name: user.name, password: user.password }, port: sshd.port });
     workers.push(...terminal.workers);
     const terminalReady = terminal.next('ready').then((m) => { log(`terminal: ${m.count} sockets in ${m.setupMs} ms`); return m; });
+    const direct = DIRECT > 0 ? startWorker('direct', { count: DIRECT, secs: SOAK_SECS, user: user.name, port: sshd.port, keyFile }) : null;
+    if (direct) workers.push(direct);
+    const directReady = direct?.next('ready').then((m) => { log(`direct: ${m.count} OpenSSH clients`); return m; });
 
     // RDP sessions.
     const colours = { list: [], current: -1 };
@@ -545,12 +620,14 @@ async function main() {
 
     const bReady = await bridgeReady;
     const tReady = await terminalReady;
+    await directReady;
     log(`setup done in ${((Date.now() - t00) / 1000).toFixed(0)} s; running for ${SOAK_SECS} s`);
     phase = 'run';
     sample(phase);
     const runStart = Date.now();
     bridge.go();
     terminal.go();
+    direct?.go();
     let lastReport = Date.now();
     const runEnd = runStart + SOAK_SECS * 1000;
     while (Date.now() < runEnd) {
@@ -589,6 +666,10 @@ async function main() {
     const bridgeFig = await bridge.next('done');
     const termFig = await terminal.next('done');
     delete bridgeFig.done; delete termFig.done;
+    if (direct) {
+      const d = await direct.next('done');
+      termFig.directOpenSsh = { clients: d.clients, echo: d.echo, keysUnanswered: d.keysUnanswered, errors: d.errors };
+    }
     clearInterval(sampler);
     sampler = null;
 
@@ -639,6 +720,11 @@ async function main() {
       + `${termFig.gaps} missing, ${termFig.repeats} repeated, ${termFig.shortStreams} streams short, ${termFig.closedEarly} closed early`);
     console.log(`  echo: p50 ${f(termFig.echo.p50)} ms, p90 ${f(termFig.echo.p90)} ms, p99 ${f(termFig.echo.p99)} ms, p99.9 ${f(termFig.echo.p999)} ms, `
       + `max ${f(termFig.echo.max)} ms (n=${termFig.echo.n}; target p99 under 10 ms); keys skipped while an echo was due: ${termFig.keysUnanswered}`);
+    if (termFig.directOpenSsh) {
+      const d = termFig.directOpenSsh;
+      console.log(`  the same keys through OpenSSH's client, without the relay (${d.clients} clients): p50 ${f(d.echo.p50)} ms, `
+        + `p90 ${f(d.echo.p90)} ms, p99 ${f(d.echo.p99)} ms, p99.9 ${f(d.echo.p999)} ms, max ${f(d.echo.max)} ms (n=${d.echo.n})`);
+    }
     console.log(`  client event loop delay (worst of ${termFig.clientWorkers} client threads): p50 ${f(termFig.clientLoopDelayMs.p50)} ms, p99 ${f(termFig.clientLoopDelayMs.p99)} ms, max ${f(termFig.clientLoopDelayMs.max)} ms`);
     console.log(`browser:  ${pageFig.pages}/${PAGES} pages, ${pageFig.markers} markers (at least ${pageFig.expectedAtLeast} expected); `
       + `${pageFig.gaps} missing, ${pageFig.repeats} repeated, ${pageFig.shortStreams} short, ${pageFig.closedEarly} closed early; last page "${pageFig.lastPageStatus}"`);
@@ -666,6 +752,7 @@ async function main() {
     await sshd.stop();
     user.remove();
     cleanupDir(cwd);
+    cleanupDir(keyDir);
   }
   process.exit(exitCode);
 }
