@@ -9,7 +9,8 @@
 //            that prints a numbered marker every 200 ms; the client checks the sequence, and types one key about
 //            once a second (a letter, then DEL), timing the echo of the line discipline (p50/p99, target p99 under
 //            10 ms); beside them SOAK_DIRECT OpenSSH clients (default 10) type the same keys to the same sshd
-//            without the relay, so the report shows the relay's share of the echo time apart from the machine's
+//            without the relay, so the report shows the relay's share of the echo time apart from the machine's;
+//            as many of the relay's sockets run on a client thread of their own, like the baseline's clients
 // browser    SOAK_PAGES share-link terminal pages (/s/<ticket>, default 50) in one headless Chromium, each running
 //            the marker program (typed into the page); the markers are counted in the frames the page receives
 // rdp        SOAK_RDP sessions on /v1/broker/rdp (default 10) against freerdp-shadow-cli on Xvfb; the root window
@@ -390,13 +391,18 @@ function startWorker(role, data) {
 }
 
 // TERM_WORKERS terminal workers, each with its share of the TERMS sockets, behind the interface of one:
-// `next('ready')` and `next('done')` wait for all of them and merge what they report.
+// `next('ready')` and `next('done')` wait for all of them and merge what they report. When the OpenSSH
+// baseline runs, the first DIRECT sockets get a worker of their own as well, so that the relay's echo can
+// also be read from a client thread as lightly loaded as the baseline's.
 function startTerminalWorkers(data) {
-  const workers = Array.from({ length: TERM_WORKERS }, (_, k) => {
-    const first = Math.floor((k * TERMS) / TERM_WORKERS);
-    const count = Math.floor(((k + 1) * TERMS) / TERM_WORKERS) - first;
-    return startWorker('terminal', { ...data, first, count });
-  });
+  const probes = TERMS > 1 ? Math.min(DIRECT, TERMS - 1) : 0;
+  const rest = TERMS - probes;
+  const shares = probes ? [{ first: 0, count: probes }] : [];
+  for (let k = 0; k < TERM_WORKERS; k++) {
+    const first = probes + Math.floor((k * rest) / TERM_WORKERS);
+    shares.push({ first, count: probes + Math.floor(((k + 1) * rest) / TERM_WORKERS) - first });
+  }
+  const workers = shares.map((share) => startWorker('terminal', { ...data, ...share }));
   const sum = (ms, key) => ms.reduce((a, m) => a + m[key], 0);
   const merge = (ms) => {
     const merged = { done: 'terminal' };
@@ -406,6 +412,7 @@ function startTerminalWorkers(data) {
     const samples = [];
     for (const m of ms) for (const v of m.echoSamples) samples.push(v);
     merged.echo = latencyStats(samples);
+    if (probes) merged.echoOnOwnThread = { sockets: ms[0].sockets, ...latencyStats(ms[0].echoSamples) };
     // The worst worker's event loop: a delay there adds to that worker's echo timings.
     merged.clientLoopDelayMs = {
       p50: Math.max(...ms.map((m) => m.clientLoopDelayMs.p50)),
@@ -720,6 +727,11 @@ async function main() {
       + `${termFig.gaps} missing, ${termFig.repeats} repeated, ${termFig.shortStreams} streams short, ${termFig.closedEarly} closed early`);
     console.log(`  echo: p50 ${f(termFig.echo.p50)} ms, p90 ${f(termFig.echo.p90)} ms, p99 ${f(termFig.echo.p99)} ms, p99.9 ${f(termFig.echo.p999)} ms, `
       + `max ${f(termFig.echo.max)} ms (n=${termFig.echo.n}; target p99 under 10 ms); keys skipped while an echo was due: ${termFig.keysUnanswered}`);
+    if (termFig.echoOnOwnThread) {
+      const e = termFig.echoOnOwnThread;
+      console.log(`  of which the ${e.sockets} sockets on a client thread of their own: p50 ${f(e.p50)} ms, p90 ${f(e.p90)} ms, `
+        + `p99 ${f(e.p99)} ms, p99.9 ${f(e.p999)} ms, max ${f(e.max)} ms (n=${e.n})`);
+    }
     if (termFig.directOpenSsh) {
       const d = termFig.directOpenSsh;
       console.log(`  the same keys through OpenSSH's client, without the relay (${d.clients} clients): p50 ${f(d.echo.p50)} ms, `
