@@ -360,6 +360,21 @@ function figures(pid) {
   };
 }
 
+// With the kernel's autogroup scheduling every session is weighed as one task, whatever its threads: the
+// relay, started in a session of its own as a service runs, would count as one task against the hundreds of
+// shell sessions the soak's sshd starts, all stand-ins for machines that in use are not the relay's. Its
+// session gets the weight of about one ordinary task per processor instead (nice -log1.25(cores), as each
+// step of nice is a factor of 1.25), as a multi-threaded service in a cgroup of its own has against
+// single-threaded programs. SOAK_RELAY_GROUP_NICE sets another value; "off" leaves the session as it is.
+function relayGroupNice(pid) {
+  const setting = process.env.SOAK_RELAY_GROUP_NICE ?? String(-Math.round(Math.log(os.cpus().length) / Math.log(1.25)));
+  if (setting === 'off') return null;
+  try {
+    writeFileSync(`/proc/${pid}/autogroup`, setting);
+    return Number(setting);
+  } catch { return null; }  // no autogroup scheduling here: nothing to weigh
+}
+
 // Least-squares slope of y over x.
 function slope(xs, ys) {
   const n = xs.length;
@@ -501,6 +516,7 @@ async function main() {
     relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'soak-pass', SPDLOG_LEVEL: 'warn' },
       { cwd, ownSession: true });
     const pid = relay.child.pid;
+    const groupNice = relayGroupNice(pid);
     const t00 = Date.now();
     const sample = (phase) => {
       try { samples.push({ t: (Date.now() - t00) / 1000, phase, ...figures(pid) }); } catch { /* exited */ }
@@ -508,7 +524,8 @@ async function main() {
     let phase = 'setup';
     sample(phase);
     sampler = setInterval(() => sample(phase), SAMPLE_SECS * 1000);
-    log(`relay pid ${pid} on ${relay.url}; sshd on ${sshd.port}${shadow ? `; shadow on ${shadow.port}` : ''}`);
+    log(`relay pid ${pid} on ${relay.url}; sshd on ${sshd.port}${shadow ? `; shadow on ${shadow.port}` : ''}; `
+      + `relay session's scheduling weight: ${groupNice === null ? 'as started' : `nice ${groupNice}`}`);
 
     const ticketFor = (record, role = 'viewer') => signer.ticket(recordClaims({ vault_id: vault, record_id: record, role,
       jti: randomUUID(), exp_ms: Date.now() + (SOAK_SECS + 3600) * 1000 }));
@@ -702,7 +719,7 @@ async function main() {
 
     const result = {
       date: new Date().toISOString(), soakSecs: SOAK_SECS, ranMs, sampleSecs: SAMPLE_SECS,
-      bridge: bridgeFig, terminal: termFig, browser: pageFig, rdp: rdpFig, memory, cpu,
+      relayGroupNice: groupNice, bridge: bridgeFig, terminal: termFig, browser: pageFig, rdp: rdpFig, memory, cpu,
       relayWarnings: { count: relayWarnings.length, first: relayWarnings.slice(0, 40) },
       errors: { count: errors.length, first: errors.slice(0, 50) },
       samples,
