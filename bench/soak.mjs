@@ -22,9 +22,10 @@
 // duplicated anything, or a socket ended early.
 //
 // Runs as root: it creates a throwaway account and stops everything it started. The bridge and terminal
-// clients run on worker threads of their own (the terminals on SOAK_TERM_WORKERS of them, default 4), so
-// the echo timings do not wait behind the other clients.
-import { execFileSync } from 'node:child_process';
+// clients run on worker threads of their own (the terminals on SOAK_TERM_WORKERS of them, default 4, plus
+// one for the sockets timed beside the OpenSSH baseline), so the echo timings do not wait behind the other
+// clients.
+import { execFileSync, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -53,6 +54,11 @@ const TOKEN = 'test-relay-token-0123456789';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function quantile(sorted, q) { return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN; }
+// "p50 … ms, p90 …, p99 …, p99.9 …, max … ms (n=…)" for the summary.
+function latencyText(st) {
+  const f = (x) => (Number.isFinite(x) ? x.toFixed(2) : String(x));
+  return `p50 ${f(st.p50)} ms, p90 ${f(st.p90)} ms, p99 ${f(st.p99)} ms, p99.9 ${f(st.p999)} ms, max ${f(st.max)} ms (n=${st.n})`;
+}
 function latencyStats(samples) {
   const s = Float64Array.from(samples).sort();
   return { n: s.length, p50: quantile(s, 0.5), p90: quantile(s, 0.9), p99: quantile(s, 0.99), p999: quantile(s, 0.999), max: s.length ? s[s.length - 1] : NaN };
@@ -299,7 +305,6 @@ async function terminalWorker({ wsUrl, first, count, secs, user, port }) {
 // terminal path, so the two echo timings side by side show what the relay adds on this machine under this
 // load, apart from what sshd, the shells and the scheduler cost both alike.
 async function directWorker({ count, secs, user, port, keyFile }) {
-  const { spawn } = await import('node:child_process');
   const clients = [];
   const errors = [];
   try {
@@ -742,17 +747,13 @@ async function main() {
       + `${bridgeFig.gaps} missing, ${bridgeFig.repeats} repeated, ${bridgeFig.streamsShort} streams short, ${bridgeFig.closedEarly} ends closed early`);
     console.log(`terminal: ${termFig.sockets}/${TERMS} sockets, ${termFig.markers} markers (at least ${termFig.expectedAtLeast} expected); `
       + `${termFig.gaps} missing, ${termFig.repeats} repeated, ${termFig.shortStreams} streams short, ${termFig.closedEarly} closed early`);
-    console.log(`  echo: p50 ${f(termFig.echo.p50)} ms, p90 ${f(termFig.echo.p90)} ms, p99 ${f(termFig.echo.p99)} ms, p99.9 ${f(termFig.echo.p999)} ms, `
-      + `max ${f(termFig.echo.max)} ms (n=${termFig.echo.n}; target p99 under 10 ms); keys skipped while an echo was due: ${termFig.keysUnanswered}`);
+    console.log(`  echo: ${latencyText(termFig.echo)}; target p99 under 10 ms; keys skipped while an echo was due: ${termFig.keysUnanswered}`);
     if (termFig.echoOnOwnThread) {
-      const e = termFig.echoOnOwnThread;
-      console.log(`  of which the ${e.sockets} sockets on a client thread of their own: p50 ${f(e.p50)} ms, p90 ${f(e.p90)} ms, `
-        + `p99 ${f(e.p99)} ms, p99.9 ${f(e.p999)} ms, max ${f(e.max)} ms (n=${e.n})`);
+      console.log(`  of which the ${termFig.echoOnOwnThread.sockets} sockets on a client thread of their own: ${latencyText(termFig.echoOnOwnThread)}`);
     }
     if (termFig.directOpenSsh) {
       const d = termFig.directOpenSsh;
-      console.log(`  the same keys through OpenSSH's client, without the relay (${d.clients} clients): p50 ${f(d.echo.p50)} ms, `
-        + `p90 ${f(d.echo.p90)} ms, p99 ${f(d.echo.p99)} ms, p99.9 ${f(d.echo.p999)} ms, max ${f(d.echo.max)} ms (n=${d.echo.n})`);
+      console.log(`  the same keys through OpenSSH's client, without the relay (${d.clients} clients): ${latencyText(d.echo)}`);
     }
     console.log(`  client event loop delay (worst of ${termFig.clientWorkers} client threads): p50 ${f(termFig.clientLoopDelayMs.p50)} ms, p99 ${f(termFig.clientLoopDelayMs.p99)} ms, max ${f(termFig.clientLoopDelayMs.max)} ms`);
     console.log(`browser:  ${pageFig.pages}/${PAGES} pages, ${pageFig.markers} markers (at least ${pageFig.expectedAtLeast} expected); `
