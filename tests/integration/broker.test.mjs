@@ -5,7 +5,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startRelay, runToExit, baseEnv, freePort, tempDir, TOKEN, PASSPHRASE } from './lib/relay.mjs';
+import { startRelay, runToExit, baseEnv, closedPort, freePort, tempDir, TOKEN, PASSPHRASE } from './lib/relay.mjs';
 import { Sshd, createUser, makeHostKey } from './lib/sshd.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
@@ -158,7 +158,7 @@ describe('broker', () => {
 
   test('an unreachable target in the fingerprint phase', async () => {
     const claims = recordClaims();
-    const port = await freePort();
+    const port = await closedPort();
     const r = await post(relay, '/v1/broker/provision', {
       ticket: signer.ticket(claims),
       body: { record_id: claims.record_id, target_host: '127.0.0.1', target_port: port, target_username: 'x' },

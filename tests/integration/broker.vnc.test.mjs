@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { cleanupDir, freePort, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
+import { cleanupDir, closedPort, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { rfbHandshake, VncSocket, XvncServer } from './lib/vnc.mjs';
 
@@ -121,7 +121,7 @@ const storeFile = () => JSON.parse(readFileSync(path.join(cwd, 'broker_store.jso
 
 before(async () => {
   cwd = tempDir();
-  deadPort = await freePort();
+  deadPort = await closedPort();
   writeFileSync(path.join(cwd, 'broker_store.json'), JSON.stringify({
     [SSH_RECORD]: storeEntry('ssh', 22), [REPLACED_RECORD]: storeEntry('ssh', 22), [DEAD_RECORD]: storeEntry('vnc', deadPort),
   }));

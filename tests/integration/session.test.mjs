@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cleanupDir, freePort, rawHttp, startRelay, TOKEN } from './lib/relay.mjs';
+import { cleanupDir, closedPort, rawHttp, startRelay, TOKEN } from './lib/relay.mjs';
 import { createUser, makeHostKey, Sshd } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, Term } from './lib/terminal.mjs';
 
@@ -292,10 +292,10 @@ describe('refusals', () => {
   });
 
   test('failed connects report the cause and register nothing', async () => {
-    const closedPort = await freePort();
+    const deadPort = await closedPort();
     const cases = [
       { frame: { password: 'not-the-password' }, message: `connect failed: authentication failed for ${user.name}@127.0.0.1` },
-      { frame: { port: closedPort }, message: new RegExp(`^connect failed: could not reach 127\\.0\\.0\\.1:${closedPort}: `) },
+      { frame: { port: deadPort }, message: new RegExp(`^connect failed: could not reach 127\\.0\\.0\\.1:${deadPort}: `) },
     ];
     for (const c of cases) {
       const id = newId();

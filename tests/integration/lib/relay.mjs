@@ -1,7 +1,8 @@
 // Test harness: starts the real relay binary in a temporary working directory on a free loopback port,
 // waits for its listening line, and stops it. Every process it starts is killed when the test ends.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import crypto from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,6 +33,25 @@ export async function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// A free port below the kernel's ephemeral range, for a test that needs a port to stay closed. A port from
+// freePort() can be taken again while such a test waits: by another test's listener, or as the source port of
+// an outgoing connection, which then connects to itself. Neither lands below the ephemeral range.
+export async function closedPort() {
+  const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  const floor = 10000;
+  for (let tries = 0; tries < 100; tries++) {
+    const port = floor + crypto.randomInt(low - floor);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.unref();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 // Environment for the relay: only what the test gives (plus PATH), so the machine's variables never leak in.
