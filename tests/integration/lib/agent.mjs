@@ -78,12 +78,22 @@ export class Agent {
     sock.on('close', () => { if (this.target === sock) this.target = null; });
   }
 
+  // Frames for a target that has ended are dropped. A write can still fail when the target ends in between,
+  // and then no 'drain' follows: reading from the relay resumes when the socket closes as well, or the
+  // agent would never see the relay's next message.
   fromRelay(data) {
     const sock = this.target;
-    if (!sock || sock.destroyed) return;
+    if (!sock || sock.destroyed || !sock.writable) return;
     if (!sock.write(data)) {
       this.ws.pause();
-      sock.once('drain', () => this.ws.resume());
+      let resumed = false;
+      const resume = () => {
+        if (resumed) return;
+        resumed = true;
+        this.ws.resume();
+      };
+      sock.once('drain', resume);
+      sock.once('close', resume);
     }
   }
 
