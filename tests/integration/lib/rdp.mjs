@@ -81,11 +81,18 @@ export class ShadowServer {
     const x = await startXvfb();
     s.xvfb = x.child;
     s.display = x.display;
-    await s.listen();
+    try {
+      await s.listen();
+    } catch (e) {
+      // The caller never gets the server to stop: a display left running would keep the test process alive.
+      await s.stop();
+      throw e;
+    }
     return s;
   }
 
-  // freerdp-shadow-cli on a free port; another port when it does not come up (taken in between).
+  // freerdp-shadow-cli on a free port; another port when it does not come up (taken in between). Its first
+  // start makes its certificate and key, which takes a while on a busy machine.
   async listen() {
     for (let attempt = 0; attempt < 5; ++attempt) {
       const port = await freePort();
@@ -95,7 +102,7 @@ export class ShadowServer {
       let exited = false;
       child.once('exit', () => { exited = true; });
       try {
-        await until(async () => exited || await listening(port), 'freerdp-shadow-cli', 5000);
+        await until(async () => exited || await listening(port), 'freerdp-shadow-cli', 15000);
       } catch { /* stopped below */ }
       if (!exited && await listening(port)) {
         this.child = child;
