@@ -41,6 +41,7 @@ export async function freePort() {
 export async function closedPort() {
   const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
   const floor = 10000;
+  if (low < floor + 1000) return freePort();  // a machine with no room below its range
   for (let tries = 0; tries < 100; tries++) {
     const port = floor + crypto.randomInt(low - floor);
     const free = await new Promise((resolve) => {
