@@ -467,6 +467,14 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// The last 2000 bytes of a program's log.
+std::string tail_of(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = text.substr(text.size() - 2000);
+    return text;
+}
+
 // Waits up to 15 s (a loaded machine is slow to start a desktop) until `pid` listens on the port: empty, or
 // why not, with the end of the program's log.
 std::string wait_listening(pid_t pid, std::uint16_t port, const std::filesystem::path& log) {
@@ -479,10 +487,7 @@ std::string wait_listening(pid_t pid, std::uint16_t port, const std::filesystem:
         if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
         std::this_thread::sleep_for(50ms);
     }
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() > 2000) text = text.substr(text.size() - 2000);
-    return "not listening on port " + std::to_string(port) + "; its output:\n" + text;
+    return "not listening on port " + std::to_string(port) + "; its output:\n" + tail_of(log);
 }
 
 class ShadowServer : public ::testing::Test {
@@ -496,11 +501,13 @@ protected:
 
         // Other X servers on this machine may share the abstract socket names without sharing /tmp, where
         // the lock files are: a display that looked free can be taken. Each attempt takes a random high
-        // display and starts over when either program ends early.
+        // display and starts over, a little later each time, when the display does not answer a client or
+        // either program ends early.
         std::string why;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             stop(shadow_);
             stop(xvfb_);
+            if (attempt > 0) std::this_thread::sleep_for(attempt * 300ms);
             const std::string display = std::to_string(200 + std::random_device{}() % 700);
             int pipe_fds[2];
             ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -514,7 +521,15 @@ protected:
             const bool ready = ::poll(&p, 1, 5000) > 0 && ::read(pipe_fds[0], buf.data(), buf.size()) > 0;
             ::close(pipe_fds[0]);
             if (!ready) {
-                why = "Xvfb did not start on :" + display;
+                why = "Xvfb did not start on :" + display + "; its output:\n" + tail_of(dir_ / "xvfb.log");
+                continue;
+            }
+            // Ready by its own word, but the RDP server only starts on a display that a client can open.
+            const std::string answer =
+                run_and_read("DISPLAY=:" + display + " xset q >/dev/null 2>&1 && echo ok");
+            if (answer.find("ok") == std::string::npos) {
+                why =
+                    "display :" + display + " does not answer; Xvfb's output:\n" + tail_of(dir_ / "xvfb.log");
                 continue;
             }
             port_ = free_port();
@@ -525,7 +540,7 @@ protected:
             why = wait_listening(shadow_, port_, dir_ / "shadow.log");
             display_ = ":" + display;
             if (why.empty()) return;
-            why = "freerdp-shadow-cli " + why;
+            why = "freerdp-shadow-cli " + why + "\nXvfb's output:\n" + tail_of(dir_ / "xvfb.log");
         }
         FAIL() << why;
     }
