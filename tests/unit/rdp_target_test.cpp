@@ -429,15 +429,13 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // The descriptor for fd 3 goes out of the way first: the standard descriptors set up below must not
-    // replace it, whatever number it has.
-    const int keep = fd3 >= 0 ? ::fcntl(fd3, F_DUPFD_CLOEXEC, 10) : -1;
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    if (keep >= 0) ::dup2(keep, 3);  // fd 3 without close-on-exec, as dup2 makes it; keep goes with exec
+    if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
 }
@@ -523,8 +521,7 @@ protected:
             const bool ready = ::poll(&p, 1, 5000) > 0 && ::read(pipe_fds[0], buf.data(), buf.size()) > 0;
             ::close(pipe_fds[0]);
             if (!ready) {
-                why = "Xvfb did not start on :" + display + " (its pipe " + std::to_string(pipe_fds[0]) +
-                      ", " + std::to_string(pipe_fds[1]) + "); its output:\n" + tail_of(dir_ / "xvfb.log");
+                why = "Xvfb did not start on :" + display + "; its output:\n" + tail_of(dir_ / "xvfb.log");
                 continue;
             }
             // Ready by its own word, but the RDP server only starts on a display that a client can open.
