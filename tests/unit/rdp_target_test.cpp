@@ -467,6 +467,21 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// Reads from `fd` until a newline, the end or the time limit; true once the newline has come.
+bool read_line(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 32> buf{};
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) return false;
+        if (std::memchr(buf.data(), '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+    }
+}
+
 // The last 2000 bytes of a program's log.
 std::string tail_of(const std::filesystem::path& log) {
     std::ifstream in(log);
@@ -501,13 +516,11 @@ protected:
 
         // Other X servers on this machine may share the abstract socket names without sharing /tmp, where
         // the lock files are: a display that looked free can be taken. Each attempt takes a random high
-        // display and starts over, a little later each time, when the display does not answer a client or
-        // either program ends early.
+        // display and starts over when either program ends early.
         std::string why;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             stop(shadow_);
             stop(xvfb_);
-            if (attempt > 0) std::this_thread::sleep_for(attempt * 300ms);
             const std::string display = std::to_string(200 + std::random_device{}() % 700);
             int pipe_fds[2];
             ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -516,20 +529,12 @@ protected:
                            "-nolisten", "tcp", "-nolisten", "unix", "-listen", "local"},
                           {}, dir_ / "xvfb.log", pipe_fds[1]);
             ::close(pipe_fds[1]);
-            pollfd p{pipe_fds[0], POLLIN, 0};
-            std::array<char, 32> buf{};
-            const bool ready = ::poll(&p, 1, 5000) > 0 && ::read(pipe_fds[0], buf.data(), buf.size()) > 0;
+            // The whole line, newline included: Xvfb writes the number and the newline apart, and treats a
+            // failed write as fatal, so a pipe closed after the number alone kills the display it announced.
+            const bool ready = read_line(pipe_fds[0], 5s);
             ::close(pipe_fds[0]);
             if (!ready) {
                 why = "Xvfb did not start on :" + display + "; its output:\n" + tail_of(dir_ / "xvfb.log");
-                continue;
-            }
-            // Ready by its own word, but the RDP server only starts on a display that a client can open.
-            const std::string answer =
-                run_and_read("DISPLAY=:" + display + " xset q >/dev/null 2>&1 && echo ok");
-            if (answer.find("ok") == std::string::npos) {
-                why =
-                    "display :" + display + " does not answer; Xvfb's output:\n" + tail_of(dir_ / "xvfb.log");
                 continue;
             }
             port_ = free_port();
