@@ -54,7 +54,8 @@ describe('a terminal session', () => {
     await t.waitText(/30 100\r\nout-42/);
     t.resize(0, 0);  // later resizes pass as they are
     t.type('stty size\r');
-    await t.waitText(/\r\n0 0\r\n/);
+    // The shell redraws its line on the resize, and the command's output may follow the redraw directly.
+    await t.waitText(/\D0 0\r\n/);
     t.drop();
   });
 
