@@ -2,11 +2,11 @@
 // reading is held back by the relay instead of filling its memory, and every byte still arrives, in order,
 // once the host reads again.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startAgent } from './lib/agent.mjs';
+import { rssMiB } from './lib/proc.mjs';
 import { SANITIZED_RELAY, startRelay, TOKEN } from './lib/relay.mjs';
 
 let relay;
@@ -16,11 +16,6 @@ after(async () => { await relay?.stop(); });
 const MiB = 1024 * 1024;
 const FRAME = 256 * 1024;
 const TOTAL = 1024 * MiB;
-
-function rssMiB(pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-  return Number(m[1]) / 1024;
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -9,6 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
+import { rssBytes } from './lib/proc.mjs';
 import { cleanupDir, closedPort, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { rfbHandshake, VncSocket, XvncServer } from './lib/vnc.mjs';
@@ -106,11 +107,6 @@ class Scripted {
     for (const c of this.conns) c.sock.destroy();
     return new Promise((r) => this.server.close(r));
   }
-}
-
-function rss(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return Number(m[1]) * 1024;
 }
 
 let relay;
@@ -417,7 +413,7 @@ describe('the pipe', () => {
       const rec = randomUUID();
       assert.equal((await provision(admin(rec), [rec, '127.0.0.1', floodRfb.port])).status, 200);
       written = 0;
-      const before = rss(relay.child.pid);
+      const before = rssBytes(relay.child.pid);
       const s = await VncSocket.open(relay, viewer(rec, { grant_ends_ms: Date.now() + 6000 }), {});
       s.ws.pause();  // the browser reads nothing more
       // Held back: nothing more leaves the target for half a second.
@@ -430,7 +426,7 @@ describe('the pipe', () => {
         return still;
       }, 'the flood is held back');
       const held = written;
-      const grown = rss(relay.child.pid) - before;
+      const grown = rssBytes(relay.child.pid) - before;
       assert.ok(held < 64 << 20, `the target got ${held} bytes out before it was held back`);
       assert.ok(grown < 24 << 20, `the relay grew by ${grown} bytes`);
       // The grant's end is heard while the send to the browser waits: the socket goes, the target is shut.

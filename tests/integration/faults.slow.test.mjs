@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startAgent } from './lib/agent.mjs';
+import { rssMiB } from './lib/proc.mjs';
 import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { createUser, Sshd } from './lib/sshd.mjs';
@@ -27,11 +28,6 @@ const RECONNECTED = noticeLine('relay: reconnected \u2014 this is a new shell, a
 const MiB = 1024 * 1024;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function rssMiB(pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-  return Number(m[1]) / 1024;
-}
 
 // The relay's stdout lines that match `re`.
 function lines(relay, re) {

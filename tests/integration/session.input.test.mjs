@@ -2,9 +2,9 @@
 // flooding socket is closed or stops being read, and the session and its other sockets carry on. The flood
 // is bounded in bytes and in time.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
+import { rssKiB } from './lib/proc.mjs';
 import { cleanupDir, startRelay } from './lib/relay.mjs';
 import { createUser, Sshd } from './lib/sshd.mjs';
 import { connectFrame, Term } from './lib/terminal.mjs';
@@ -32,11 +32,6 @@ after(async () => {
   await sshd?.stop();
   user?.remove();
 });
-
-function rssKiB(pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
-  return Number(m[1]);
-}
 
 // Sends frames until FLOOD_BYTES went out, the socket closed or FLOOD_MS passed; a send the relay does not
 // take within the time left ends the flood too. The highest RSS seen meanwhile comes back with the count.
