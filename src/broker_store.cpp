@@ -7,6 +7,7 @@
 
 #include "rt/encoding.hpp"
 #include "rt/files.hpp"
+#include "rt/log.hpp"
 
 namespace broker_store {
 
@@ -273,19 +274,15 @@ std::string serialize_store(const EntryMap& entries) {
 rt::Result<EntryMap> parse_store(std::string_view text) {
     if (starts_with_bom(text))
         return rt::fail("expected value at line 1 column 1: unexpected byte-order mark");
-    auto doc = rt::json::parse_strict(text);
-    if (!doc) return doc.error();
-    if (!doc->is_object()) return rt::fail("invalid type: expected a map from record ID to entry");
-
-    // The strict reader's objects are sorted; a second, ordered reading recovers the file's order of keys,
-    // so that of two keys naming one UUID the later one wins.
-    const OJson ordered = OJson::parse(text.begin(), text.end());
+    // Keys may repeat at the top level only, read in the file's order, so that of two keys naming one UUID
+    // (in one text form or two) the later one wins; inside an entry a repeated member stays an error.
+    RT_TRY(members, rt::json::parse_strict_repeating_top_level_keys(text));
+    if (!members) return rt::fail("invalid type: expected a map from record ID to entry");
     EntryMap entries;
-    for (const auto& item : ordered.items()) {
-        const std::string& key = item.key();
+    for (const auto& [key, value] : *members) {
         auto id = Uuid::parse(key);
         if (!id) return rt::fail("invalid record ID " + rt::quoted(key) + ": expected a UUID");
-        auto entry = BrokerEntry::from_json(doc->at(key));
+        auto entry = BrokerEntry::from_json(value);
         if (!entry) return rt::fail("invalid entry " + rt::quoted(key) + ": " + entry.error().message);
         entries.insert_or_assign(*id, std::move(*entry));
     }
@@ -304,7 +301,7 @@ rt::Result<std::shared_ptr<BrokerStore>> BrokerStore::load(std::string path, Wri
 
 BrokerStore::BrokerStore(std::string path, EntryMap entries, Writer writer)
     : path_(std::move(path)),
-      writer_(writer ? std::move(writer) : Writer(rt::files::replace_file)),
+      writer_(writer ? std::move(writer) : rt::files::system_replacer()),
       entries_(std::move(entries)) {}
 
 std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
@@ -357,7 +354,14 @@ rt::Result<void> BrokerStore::save() const {
         if (it == rendered_.end()) it = rendered_.emplace(id, render_entry(e)).first;
         return it->second;
     });
-    return writer_(path_, text);
+    auto written = writer_(path_, text);
+    if (!written) return written.error();
+    if (written->unflushed) {
+        rt::log::get("broker_store")
+            .error("broker store: {} holds the change, but it may not survive a power loss: {}",
+                   rt::log::esc(path_), written->unflushed->message);
+    }
+    return {};
 }
 
 }  // namespace broker_store

@@ -1,12 +1,15 @@
 // The broker store: provisioned targets with their sealed credentials, keyed by record ID, held in memory
 // and mirrored whole in one JSON file after every change.
 //
-// Memory and file tell the same story: a change is written first and stays only when the write succeeded,
-// so an answer of success means "live and on disk" and a failure means "nothing changed".
+// Memory and file tell the same story: a change is written first and stays only when the file took it, so
+// an answer of success means "live and in the file" and a failure means "nothing changed". A save whose
+// rename happened but whose directory could not be flushed afterwards is a success (the file holds the
+// change, so memory keeps it too), logged at ERROR, since the change may not outlive a power loss.
 //
 // Failure texts: kPoisoned; load: the operating system's text of a failed read, "not a regular file (…)"
 // (rt/files.hpp), or the JSON reader's message; provision and remove: the operating system's text of a
-// failed write (rt::os_error_text form).
+// failed write (rt::os_error_text form). Logged: ERROR "broker store: {} holds the change, but it may not
+// survive a power loss: {}" (the path, then the rt::files::Replaced::unflushed text).
 // Locks: one private mutex over the map, held for a whole change including its file write (never across a
 // co_await: every operation is plain blocking code, called from rt::blocking by the routes).
 #pragma once
@@ -24,6 +27,7 @@
 
 #include "credential_cache.hpp"
 #include "rt/failure.hpp"
+#include "rt/files.hpp"
 #include "rt/json.hpp"
 #include "ssh_target.hpp"
 
@@ -79,11 +83,12 @@ using EntryMap = std::map<Uuid, BrokerEntry>;
 
 // The store file's text: one object from record ID to entry, pretty-printed, no final line feed.
 std::string serialize_store(const EntryMap& entries);
-// Strict reading of the store file. A key naming a UUID already seen replaces the earlier entry.
+// Strict reading of the store file. A key naming a UUID already seen, in the same or another form, replaces
+// the earlier entry; a member given twice inside an entry is an error.
 rt::Result<EntryMap> parse_store(std::string_view text);
 
 // How the store writes its file: rt::files::replace_file, or in tests one that fails on purpose.
-using Writer = std::function<rt::Result<void>(const std::string& path, std::string_view text)>;
+using Writer = rt::files::Replacer;
 
 class BrokerStore {
 public:
@@ -101,7 +106,8 @@ public:
     // An independent copy of the entry, or none.
     std::optional<BrokerEntry> get(const Uuid& record_id) const;
     // Inserts or replaces the entry and saves. When the save fails the store is as it was before the call
-    // (an earlier entry of the ID stays) and the failure is returned.
+    // (an earlier entry of the ID stays) and the failure is returned; a failure to flush the directory
+    // after the rename is no failure of the save (see above).
     rt::Result<void> provision(const Uuid& record_id, BrokerEntry entry);
     // true when an entry was removed and the file saved; false when there was none (nothing written). When
     // the save fails the entry stays, and the failure is returned.
@@ -111,6 +117,7 @@ public:
 
 private:
     // Writes the whole map; the caller holds mutex_, so saves never overlap and always write the current map.
+    // A failure means the file is as it was.
     rt::Result<void> save() const;
 
     const std::string path_;

@@ -118,7 +118,7 @@ std::string path_beside(std::string_view store_path) {
 // ---------------------------------------------------------------------------------------------------------
 // The registry
 
-rt::Result<std::shared_ptr<ShareRegistry>> ShareRegistry::load(std::string path) {
+rt::Result<std::shared_ptr<ShareRegistry>> ShareRegistry::load(std::string path, rt::files::Replacer writer) {
     Lists lists;
     // Something other than a plain file at the path (a FIFO, a device, a directory) is an operator's
     // mistake that no save could repair: the rename would fail on every change, or write over it.
@@ -140,11 +140,12 @@ rt::Result<std::shared_ptr<ShareRegistry>> ShareRegistry::load(std::string path)
         }
     }
     prune(lists, rt::now_ms());
-    return std::make_shared<ShareRegistry>(std::move(path), std::move(lists));
+    return std::make_shared<ShareRegistry>(std::move(path), std::move(lists), std::move(writer));
 }
 
-ShareRegistry::ShareRegistry(std::string path, Lists lists)
+ShareRegistry::ShareRegistry(std::string path, Lists lists, rt::files::Replacer writer)
     : path_(std::move(path)),
+      writer_(writer ? std::move(writer) : rt::files::system_replacer()),
       revocations_(rt::broadcast<std::string>(kBroadcastCapacity).first),
       lists_(std::move(lists)) {}
 
@@ -180,8 +181,13 @@ void ShareRegistry::revoke(std::string_view id, std::optional<std::int64_t> expi
 }
 
 void ShareRegistry::persist(const Lists& lists) const {
-    auto written = rt::files::replace_file(path_, serialize(lists));
-    if (!written) logger().error("share links: could not save {}: {}", path_, written.error().message);
+    auto written = writer_(path_, serialize(lists));
+    if (!written) {
+        logger().error("share links: could not save {}: {}", path_, written.error().message);
+    } else if (written->unflushed) {
+        logger().error("share links: {} holds the change, but it may not survive a power loss: {}", path_,
+                       written->unflushed->message);
+    }
 }
 
 bool ShareRegistry::is_revoked(std::string_view id) const {

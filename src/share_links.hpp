@@ -5,7 +5,9 @@
 //
 // Refusal texts: kRevokedText, kUsedElsewhereText. Load fails only for a path that is not a regular file
 // (rt/files.hpp texts). Logged: WARN "share links: {} is damaged, starting with no claims or revocations: {}"
-// (and "could not read {}" for an unreadable file), ERROR "share links: could not save {}: {}".
+// (and "could not read {}" for an unreadable file), ERROR "share links: could not save {}: {}" (the file is
+// as it was) and ERROR "share links: {} holds the change, but it may not survive a power loss: {}" (renamed
+// into place, but the directory could not be flushed: rt::files::Replaced).
 // Locks: one private mutex over the lists, held for a decision, its change and the whole file write;
 // never across a co_await; the revocation broadcast is sent after it is released.
 #pragma once
@@ -20,6 +22,7 @@
 
 #include "rt/channel.hpp"
 #include "rt/failure.hpp"
+#include "rt/files.hpp"
 #include "rt/runtime.hpp"
 
 namespace share_links {
@@ -77,10 +80,11 @@ class ShareRegistry {
 public:
     // A missing file gives empty lists; so does an unreadable or damaged one, with a WARN naming the file.
     // Fails only when something other than a regular file (a FIFO, a device, a directory) lies at the
-    // path, with the text of rt/files.hpp. Nothing is written here.
-    static rt::Result<std::shared_ptr<ShareRegistry>> load(std::string path);
+    // path, with the text of rt/files.hpp. Nothing is written here. An empty `writer` is
+    // rt::files::replace_file (tests hand in one that fails).
+    static rt::Result<std::shared_ptr<ShareRegistry>> load(std::string path, rt::files::Replacer writer = {});
 
-    ShareRegistry(std::string path, Lists lists);
+    ShareRegistry(std::string path, Lists lists, rt::files::Replacer writer = {});
     ShareRegistry(const ShareRegistry&) = delete;
     ShareRegistry& operator=(const ShareRegistry&) = delete;
 
@@ -94,6 +98,7 @@ public:
     // Writes `lists` to the file (the caller holds the lock over them). A failure (of the temporary file's
     // write or of the rename) is logged at ERROR; the lists in memory are kept either way, because a claim
     // or revocation already decided must hold, and the next save writes them all, bringing the file level.
+    // A directory that could not be flushed after the rename is logged too; the file holds the lists then.
     void persist(const Lists& lists) const;
 
     // Revocation announcements: every route that wants to learn of them subscribes its own receiver.
@@ -106,6 +111,7 @@ public:
 
 private:
     const std::string path_;
+    const rt::files::Replacer writer_;
     rt::BroadcastSender<std::string> revocations_;
     mutable std::mutex mutex_;
     Lists lists_;  // guarded by mutex_

@@ -144,7 +144,19 @@ rt::Result<std::string> resolve_links(const std::string& path) {
     return os_failure(ELOOP);
 }
 
-rt::Result<void> replace_file(const std::string& path, std::string_view text) {
+DirectoryCalls system_directory_calls() {
+    return {
+        [](const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+        [](int fd) { return ::fsync(fd); },
+    };
+}
+
+Replacer system_replacer() {
+    return [](const std::string& path, std::string_view text) { return replace_file(path, text); };
+}
+
+rt::Result<Replaced> replace_file(const std::string& path, std::string_view text,
+                                  const DirectoryCalls& calls) {
     // Through a symbolic link the operator meant the file it points at: replacing the link itself would
     // leave the target with the old data.
     RT_TRY(target, resolve_links(path));
@@ -176,11 +188,18 @@ rt::Result<void> replace_file(const std::string& path, std::string_view text) {
     if (::fsync(fd.get()) != 0) return abandon(errno);
     if (fd.close() != 0) return abandon(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return os_failure(errno);
-    // The rename itself lives in the directory.
-    Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return os_failure(errno);
-    if (::fsync(dir.get()) != 0) return os_failure(errno);
-    return {};
+    // The rename itself lives in the directory. From here on the file holds the new text whatever happens,
+    // so a failure no longer undoes the replace: it only leaves the rename's durability in doubt.
+    Fd dir(calls.open(directory_of(target)));
+    if (dir.get() < 0) {
+        const int err = errno;
+        return Replaced{rt::Failure("could not open the directory to flush it: " + os_error_text(err))};
+    }
+    if (calls.sync(dir.get()) != 0) {
+        const int err = errno;
+        return Replaced{rt::Failure("could not flush the directory: " + os_error_text(err))};
+    }
+    return Replaced{};
 }
 
 rt::Result<void> create_dir_all(const std::string& path) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,36 @@ std::string temp_path_for(std::string_view path);
 // file the chain ends at (which need not exist yet). A relative link is taken relative to its own directory.
 rt::Result<std::string> resolve_links(const std::string& path);
 
+// What a replace leaves when it returns. A failure means no rename took place: the file at the path is as
+// it was (the old text, or nothing). Success means the file holds the new text, and whoever reads it next
+// (a restart included) gets that text; `unflushed` then tells that opening or flushing the directory failed
+// after the rename, so only a crash of the machine or a power loss could still bring the old file back.
+// Its texts: "could not open the directory to flush it: " or "could not flush the directory: ", followed by
+// the operating system's text.
+struct Replaced {
+    std::optional<rt::Failure> unflushed;
+};
+
+// The two calls a replace makes on the directory after its rename; tests hand in ones that fail.
+struct DirectoryCalls {
+    std::function<int(const std::string& dir)> open;  // a descriptor (closed by the replace), or -1 and errno
+    std::function<int(int fd)> sync;                  // 0, or -1 and errno
+};
+// open(2) read-only with O_DIRECTORY and fsync(2).
+DirectoryCalls system_directory_calls();
+
 // Replaces the file at `path` with `text` so that it is never seen half-written: written to the temporary
 // path beside it (beside the link's target when `path` is a symbolic link, so the link stays and its target
 // gets the text), mode 0600, a leftover temporary file or link there replaced; flushed to disk, renamed over
-// the target, and the directory flushed. A temporary file that was written but not renamed is left in place.
-rt::Result<void> replace_file(const std::string& path, std::string_view text);
+// the target, and the directory flushed (through `calls`). A temporary file that was written but not
+// renamed is left in place.
+rt::Result<Replaced> replace_file(const std::string& path, std::string_view text,
+                                  const DirectoryCalls& calls = system_directory_calls());
+
+// How a store writes its file: replace_file, or in tests one that fails on purpose.
+using Replacer = std::function<rt::Result<Replaced>(const std::string& path, std::string_view text)>;
+// replace_file with the system's directory calls, as a Replacer.
+Replacer system_replacer();
 
 // mkdir -p with the default permissions (0777 less the umask); an existing directory is accepted.
 rt::Result<void> create_dir_all(const std::string& path);

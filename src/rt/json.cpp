@@ -93,16 +93,28 @@ std::string library_message(const std::exception& e) {
 
 }  // namespace detail
 
-StrictParse parse_strict_with_fault(std::string_view text) {
+namespace {
+
+// The strict parse; with `top` set, the keys of a top-level object may repeat and its members are moved,
+// in the order of the text, into `*top` as they complete (the document keeps nulls in their place).
+StrictParse strict_parse(std::string_view text, Members* top) {
     auto syntax = [](Failure f) { return StrictParse{std::move(f), ParseFault::syntax}; };
     // The parser would skip a byte-order mark silently; JSON from outside must not carry one.
     if (text.starts_with("\xEF\xBB\xBF")) return syntax(Failure("expected value at line 1 column 1"));
     const std::size_t nul = text.find('\0');
     std::vector<std::set<std::string>> keys;
-    auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    bool top_is_object = false;
+    // A value that completes at depth 1 is a member of the top-level object (when that is an object).
+    auto take_member = [&top, &top_is_object](int depth, Json& parsed) {
+        if (top != nullptr && top_is_object && depth == 1 && !top->empty())
+            top->back().second = std::move(parsed);
+    };
+    auto callback = [&keys, &top, &top_is_object, &take_member](int depth, Json::parse_event_t event,
+                                                                Json& parsed) -> bool {
         switch (event) {
             case Json::parse_event_t::object_start:
                 if (depth >= kMaxDepth) throw TooDeep{};
+                if (depth == 0) top_is_object = true;
                 keys.emplace_back();
                 break;
             case Json::parse_event_t::array_start:
@@ -110,9 +122,18 @@ StrictParse parse_strict_with_fault(std::string_view text) {
                 break;
             case Json::parse_event_t::object_end:
                 if (!keys.empty()) keys.pop_back();
+                take_member(depth, parsed);
+                break;
+            case Json::parse_event_t::array_end:
+            case Json::parse_event_t::value:
+                take_member(depth, parsed);
                 break;
             case Json::parse_event_t::key: {
                 auto key = parsed.get<std::string>();
+                if (top != nullptr && top_is_object && depth == 1) {
+                    top->emplace_back(std::move(key), Json());
+                    break;
+                }
                 if (!keys.back().insert(key).second) throw DuplicateKey{std::move(key)};
                 break;
             }
@@ -125,6 +146,7 @@ StrictParse parse_strict_with_fault(std::string_view text) {
         Json j = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
         if (nul != std::string_view::npos) return syntax(nul_failure(text, nul));
+        if (top != nullptr && !top_is_object) top->clear();
         return StrictParse{std::move(j), ParseFault::none};
     } catch (const DuplicateKey& d) {
         return StrictParse{Failure("duplicate field " + tick(d.key)), ParseFault::duplicate};
@@ -138,6 +160,20 @@ StrictParse parse_strict_with_fault(std::string_view text) {
             return syntax(nul_failure(text, nul));
         return syntax(Failure(std::move(what)));
     } catch (const Json::exception& e) { return syntax(Failure(strip_library_prefix(e.what()))); }
+}
+
+}  // namespace
+
+StrictParse parse_strict_with_fault(std::string_view text) {
+    return strict_parse(text, nullptr);
+}
+
+Result<std::optional<Members>> parse_strict_repeating_top_level_keys(std::string_view text) {
+    Members members;
+    auto parsed = strict_parse(text, &members);
+    if (!parsed.json) return parsed.json.error();
+    if (!parsed.json->is_object()) return std::optional<Members>();
+    return std::optional<Members>(std::move(members));
 }
 
 Result<Json> parse_strict(std::string_view text) {

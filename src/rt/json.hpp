@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "rt/failure.hpp"
 
@@ -40,6 +42,14 @@ struct StrictParse {
 };
 // parse_strict with the kind of failure told apart; the failure texts are the same.
 StrictParse parse_strict_with_fault(std::string_view text);
+
+// The members of an object in the order of the text, each repetition of a key kept.
+using Members = std::vector<std::pair<std::string, Json>>;
+// parse_strict for a file whose later top-level members replace earlier ones of the same key: the keys of
+// the top-level object may repeat (its reader decides which counts), while inside every member's value a
+// member given twice is still an error. None when the document is well formed but not an object. Failure
+// texts as parse_strict's.
+Result<std::optional<Members>> parse_strict_repeating_top_level_keys(std::string_view text);
 
 // Thrown by the field readers below; `decode` turns it into a Failure. Messages name the member path.
 struct DecodeError : std::runtime_error {

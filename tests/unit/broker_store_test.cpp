@@ -1,9 +1,11 @@
 #include "broker_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "rt/files.hpp"
+#include "rt/log.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -212,6 +215,58 @@ TEST_F(StoreTest, RecordIdsInAnyUuidFormLaterKeyWins) {
     EXPECT_EQ(store->get(kId2)->host_key_fingerprint, "urn");
 }
 
+// A record ID given twice, in one text form or two, loads with the later entry; the next save writes that
+// one only, once, in the canonical form.
+TEST_F(StoreTest, RepeatedRecordIdLaterEntryWinsInMemoryAndOnTheNextSave) {
+    const std::string cred =
+        R"({"salt":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"nonce":[2,2,2,2,2,2,2,2,2,2,2,2],"ciphertext":[]})";
+    auto entry = [&](const std::string& fp) {
+        return R"({"target":["h",1,"u"],"credential":)" + cred + R"(,"host_key_fingerprint":")" + fp + "\"}";
+    };
+    auto member = [&](const std::string& key, const std::string& fp) {
+        return "\"" + key + "\":" + entry(fp);
+    };
+    const std::string same = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string braced = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+    const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string fingerprint;  // kId1's after the load
+    };
+    const std::vector<Case> cases = {
+        {"same text twice", "{" + member(same, "first") + "," + member(same, "second") + "}", "second"},
+        {"three times, another ID between",
+         "{" + member(same, "1") + "," + member(other, "o") + "," + member(same, "2") + "," +
+             member(same, "3") + "}",
+         "3"},
+        {"back to the first form after another",
+         "{" + member(same, "first") + "," + member(braced, "braced") + "," + member(same, "last") + "}",
+         "last"},
+        {"an array entry replaced by an object",
+         "{\"" + same + R"(":[["h",1,"u"],)" + cred + R"(,"array"],)" + member(same, "object") + "}",
+         "object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.text);
+        auto store = load();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->get(kId1));
+        EXPECT_EQ(store->get(kId1)->host_key_fingerprint, c.fingerprint);
+
+        // The next save (of another record) writes kId1 once, with the entry that won.
+        ASSERT_TRUE(store->provision(kId2, ssh_entry()));
+        const std::string saved = read_file(path);
+        EXPECT_EQ(saved.find(same), saved.rfind(same)) << saved;
+        EXPECT_EQ(saved.find("0F8FAD5B"), std::string::npos) << saved;
+        auto again = load();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(kId1), store->get(kId1));
+        EXPECT_EQ(again->get(kId2), ssh_entry());
+    }
+}
+
 // A damaged or hostile file ends start-up with a message and is left exactly as it was.
 TEST_F(StoreTest, DamagedFilesFailToLoadAndAreLeftUntouched) {
     const std::string cred =
@@ -237,10 +292,18 @@ TEST_F(StoreTest, DamagedFilesFailToLoadAndAreLeftUntouched) {
         {"not a UUID", doc("not-a-uuid", entry("")), "invalid record ID \"not-a-uuid\""},
         {"hostile path as key", doc("../../etc/passwd", entry("")), "invalid record ID \"../../etc/passwd\""},
         {"control characters in key", doc("\\u001b[2J", entry("")), "invalid record ID \"\\u{1b}[2J\""},
-        {"duplicate record", "{\"" + id + "\":" + entry("") + ",\"" + id + "\":" + entry("") + "}",
-         "duplicate field"},
+        {"repeated record ID, the earlier entry damaged",
+         "{\"" + id + "\":" + entry(R"(,"protocol":1)") + ",\"" + id + "\":" + entry("") + "}", "protocol"},
         {"duplicate member", doc(id, entry(R"(,"protocol":"ssh","protocol":"rdp")")),
          "duplicate field `protocol`"},
+        {"duplicate member in the target",
+         doc(id, R"({"target":{"host":"h","port":22,"username":"u","host":"g"},"credential":)" + cred +
+                     R"(,"host_key_fingerprint":"fp"})"),
+         "duplicate field `host`"},
+        {"duplicate member in the credential",
+         doc(id,
+             R"({"target":["h",1,"u"],"credential":{"salt":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"nonce":[2,2,2,2,2,2,2,2,2,2,2,2],"ciphertext":[],"ciphertext":[]},"host_key_fingerprint":"fp"})"),
+         "duplicate field `ciphertext`"},
         {"missing credential", doc(id, R"({"target":)" + target + R"(,"host_key_fingerprint":"fp"})"),
          "missing field `credential`"},
         {"port as string",
@@ -330,7 +393,8 @@ TEST_F(StoreTest, LinkedStoreFileIsWrittenWhereTheLinkPoints) {
 TEST_F(StoreTest, FailedSaveLeavesMemoryAsTheFileHasIt) {
     bool failing = false;
     int writes = 0;
-    broker_store::Writer writer = [&](const std::string& p, std::string_view text) -> rt::Result<void> {
+    broker_store::Writer writer = [&](const std::string& p,
+                                      std::string_view text) -> rt::Result<rt::files::Replaced> {
         ++writes;
         if (failing) return rt::fail("No space left on device (os error 28)");
         return rt::files::replace_file(p, text);
@@ -370,6 +434,67 @@ TEST_F(StoreTest, FailedSaveLeavesMemoryAsTheFileHasIt) {
     auto again = load();
     EXPECT_EQ(again->get(kId1), ssh_entry());
     EXPECT_EQ(again->get(kId2), rdp_entry_via_agent());
+}
+
+// Once the file is renamed into place it holds the change, so a directory that cannot be opened or flushed
+// afterwards does not fail the answer: memory keeps the change the file holds, and the operator hears that
+// it may not survive a power loss. After every answer a fresh load of the file shows what memory holds.
+TEST_F(StoreTest, DirectoryFailureAfterTheRenameKeepsTheChangeInMemoryAndFile) {
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l|%v");
+    auto& sinks = rt::log::get("broker_store").sinks();
+    sinks.push_back(sink);
+    for (auto fault : {test_files::DirectoryFault::open, test_files::DirectoryFault::sync}) {
+        SCOPED_TRACE(test_files::name_of(fault));
+        fs::remove(path);
+        log.str("");
+        auto loaded = BrokerStore::load(path.string(), test_files::replacer_failing_at(fault));
+        ASSERT_TRUE(loaded);
+        auto store = *loaded;
+        struct Change {
+            const char* name;
+            std::function<bool()> run;  // true when the change answered as expected
+            bool writes;
+        };
+        const std::vector<Change> changes = {
+            {"new entry", [&] { return store->provision(kId1, ssh_entry()).ok(); }, true},
+            {"second entry", [&] { return store->provision(kId2, ssh_entry()).ok(); }, true},
+            {"replacing entry", [&] { return store->provision(kId1, rdp_entry_via_agent()).ok(); }, true},
+            {"removal",
+             [&] {
+                 auto r = store->remove(kId2);
+                 return r && *r;
+             },
+             true},
+            {"removal of an absent entry",
+             [&] {
+                 auto r = store->remove(kId2);
+                 return r && !*r;
+             },
+             false},
+        };
+        const std::string line = "error|broker store: " + path.string() +
+                                 " holds the change, but it may not survive a power loss: could not ";
+        std::size_t logged = 0;
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(c.run());
+            auto from_file = load();
+            ASSERT_TRUE(from_file);
+            for (const auto& id : {kId1, kId2})
+                EXPECT_EQ(from_file->get(id), store->get(id)) << id.to_string();
+            EXPECT_FALSE(fs::exists(tmp));
+            if (c.writes) ++logged;
+            std::size_t lines = 0;
+            const std::string text = log.str();
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+            EXPECT_EQ(lines, logged) << text;
+        }
+        EXPECT_EQ(store->get(kId1), rdp_entry_via_agent());
+        EXPECT_EQ(store->get(kId2), std::nullopt);
+    }
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 // The same with a real file system failure: the store's directory is gone.

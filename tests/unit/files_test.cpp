@@ -140,6 +140,32 @@ TEST_F(Files, FailedReplaceRemovesAPartialTemporaryFileOnly) {
     }
 }
 
+// Once the rename is done the file holds the new text: a directory that cannot be opened or flushed
+// afterwards leaves the replace done (no temporary file, the new text in place) and is reported beside it.
+TEST_F(Files, DirectoryFailureAfterTheRenameIsReportedWithTheReplaceDone) {
+    using test_files::DirectoryFault;
+    const std::pair<DirectoryFault, std::string> cases[] = {
+        {DirectoryFault::open, "could not open the directory to flush it: Input/output error (os error 5)"},
+        {DirectoryFault::sync, "could not flush the directory: Input/output error (os error 5)"},
+    };
+    for (const auto& [fault, text] : cases) {
+        SCOPED_TRACE(test_files::name_of(fault));
+        write_file(dir / "store.json", "old");
+        auto replaced =
+            rt::files::replace_file(at("store.json"), "new", test_files::failing_directory_calls(fault));
+        ASSERT_TRUE(replaced);
+        ASSERT_TRUE(replaced->unflushed);
+        EXPECT_EQ(replaced->unflushed->message, text);
+        EXPECT_EQ(read_file(dir / "store.json"), "new");
+        EXPECT_FALSE(fs::exists(dir / "store.json.tmp"));
+    }
+    // The system's calls flush without a word.
+    auto clean = rt::files::replace_file(at("store.json"), "newer");
+    ASSERT_TRUE(clean);
+    EXPECT_FALSE(clean->unflushed);
+    EXPECT_EQ(read_file(dir / "store.json"), "newer");
+}
+
 TEST(FilePaths, TemporaryFileSitsBesideWithJsonTmpExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"broker_store.json", "broker_store.json.tmp"},

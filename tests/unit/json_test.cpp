@@ -126,6 +126,42 @@ TEST(ParseStrict, TellsSyntaxFromDuplicateMembers) {
     EXPECT_EQ(rt::json::parse_strict_with_fault(deep + std::string(200, ']')).fault, ParseFault::syntax);
 }
 
+// The allowance for files whose later entries replace earlier ones covers the keys of the top-level object
+// and nothing else: every value below it, and a top level that is not an object, keep the strict rules.
+TEST(ParseStrict, RepeatingTopLevelKeysOnly) {
+    struct Case {
+        const char* text;
+        std::string members;  // "key=value;" in the text's order, "<none>" for no object, else the error
+    };
+    auto render = [](const rt::Result<std::optional<rt::json::Members>>& r) {
+        if (!r) return r.error().message;
+        if (!*r) return std::string("<none>");
+        std::string out;
+        for (const auto& [k, v] : **r) out += k + "=" + v.dump() + ";";
+        return out;
+    };
+    const Case cases[] = {
+        {R"({})", ""},
+        {R"({"a":1,"b":{"x":[1,{"y":2}]},"a":"two"})", R"(a=1;b={"x":[1,{"y":2}]};a="two";)"},
+        {R"({"a":{"k":1},"b":2,"a":{"k":3},"a":null})", R"(a={"k":1};b=2;a={"k":3};a=null;)"},
+        {R"({"a":[],"a":[[]],"a":{}})", "a=[];a=[[]];a={};"},
+        {R"({"a":{"x":1,"x":2},"a":{}})", "duplicate field `x`"},
+        {R"({"a":[{"k":1,"k":1}]})", "duplicate field `k`"},
+        {R"([{"k":1,"k":2}])", "duplicate field `k`"},
+        {R"([{"k":1},{"k":2}])", "<none>"},
+        {R"("text")", "<none>"},
+        {R"({"a":1,"a":2)",
+         "parse error at line 1, column 13: syntax error while parsing object - unexpected end of input; "
+         "expected '}'"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render(rt::json::parse_strict_repeating_top_level_keys(c.text)), c.members) << c.text;
+    }
+    // The plain strict parse of the same text still refuses the repetition.
+    EXPECT_EQ(parse_error(R"({"a":1,"a":2})"), "duplicate field `a`");
+}
+
 TEST(FieldReaders, ReadPresentValuesAndIgnoreUnknownMembers) {
     auto j = parse_ok(R"({"s":"text","b":true,"u":18446744073709551615,"p":65535,"w":4294967295,
                           "i":-9223372036854775808,"n":null,"extra":[1,2]})");

@@ -324,6 +324,35 @@ TEST_F(FailedSave, FailedRenameIsLoggedAndLeavesTheTemporaryFile) {
     EXPECT_NE(read_file(dir / "share_links.json.tmp").find("\"R\""), std::string::npos);
 }
 
+// Renamed into place, but the directory could not be opened or flushed: the file holds the lists memory
+// holds (a fresh load shows the same after every change), and the log says the change may not survive a
+// power loss rather than that the save failed.
+TEST_F(FailedSave, DirectoryFailureAfterTheRenameLeavesFileAndMemoryAlike) {
+    for (auto fault : {test_files::DirectoryFault::open, test_files::DirectoryFault::sync}) {
+        SCOPED_TRACE(test_files::name_of(fault));
+        fs::remove(path);
+        log.str("");
+        auto loaded = ShareRegistry::load(path.string(), test_files::replacer_failing_at(fault));
+        ASSERT_TRUE(loaded);
+        auto reg = *loaded;
+        ASSERT_TRUE(reg->check_and_claim(once_request("L", "A")));
+        EXPECT_EQ(load()->snapshot(), reg->snapshot());
+        reg->revoke("R", kFar);
+        EXPECT_EQ(load()->snapshot(), reg->snapshot());
+        EXPECT_EQ(reg->snapshot().claimed.size(), 1u);
+        EXPECT_TRUE(reg->is_revoked("R"));
+        EXPECT_FALSE(fs::exists(dir / "share_links.json.tmp"));
+
+        const std::string line = "error|zembrask_relay_server::share_links|share links: " + path.string() +
+                                 " holds the change, but it may not survive a power loss: could not ";
+        const std::string text = log.str();
+        std::size_t lines = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 2u) << text;
+        EXPECT_EQ(text.find("could not save"), std::string::npos) << text;
+    }
+}
+
 // A damaged file still starts the registry empty, but the operator hears of it, with the file named, before
 // the next save overwrites it.
 TEST_F(FailedSave, DamagedFileIsLoggedAsAWarning) {
