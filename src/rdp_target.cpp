@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -543,6 +545,10 @@ std::string failure_name(std::uint32_t code) {
 
 }  // namespace
 
+std::string negotiation_failure_text(std::uint32_t code) {
+    return "the server refused the security negotiation: " + failure_name(code);
+}
+
 std::vector<std::uint8_t> connection_request(std::uint32_t protocols) {
     const std::size_t total = kTpktHeaderSize + kFixedPart + kNegSize;
     return {kTpktVersion,
@@ -603,8 +609,7 @@ rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t>
         (static_cast<std::size_t>(variable[2]) | static_cast<std::size_t>(variable[3]) << 8) != kNegSize)
         return rt::Failure("X.224 Connection Confirm: malformed negotiation response");
     const std::uint32_t value = le32(variable.subspan(4, 4));
-    if (variable[0] == kNegFailure)
-        return rt::Failure("the server refused the security negotiation: " + failure_name(value));
+    if (variable[0] == kNegFailure) return rt::Failure(negotiation_failure_text(value));
     if (variable[0] != kNegResponse)
         return rt::Failure("X.224 Connection Confirm: unknown negotiation message type " +
                            std::to_string(variable[0]));
@@ -669,6 +674,7 @@ private:
 };
 
 void keep_first_error(RdpSession::Impl* s, const std::string& text);
+void keep_negotiation_failure(RdpSession::Impl* s, const std::string& text);
 
 // The library's log lines go to the relay's logger; its informational chatter only at debug level.
 BOOL on_wlog_message(const wLogMessage* msg) {
@@ -676,6 +682,9 @@ BOOL on_wlog_message(const wLogMessage* msg) {
     const std::string text = msg->TextString;
     auto& log = rt::log::get("rdp_target");
     const char* fn = msg->FunctionName != nullptr ? msg->FunctionName : "";
+    if (msg->Level >= WLOG_WARN && tl_session != nullptr &&
+        std::strcmp(fn, "nego_process_negotiation_failure") == 0)
+        keep_negotiation_failure(tl_session, text);
     switch (msg->Level) {
         case WLOG_TRACE:
         case WLOG_DEBUG:
@@ -838,8 +847,13 @@ struct RdpSession::Impl {
     RdpTarget target;
     std::string expected;  // as the caller gave it
 
+    // The address of the relay's end of the stream to the target, which the server is told as the client's.
+    std::string client_address;
+    bool client_ipv6 = false;
+
     // The connection's progress, as the verifier and the log saw it.
     std::string first_error;
+    std::optional<std::string> negotiation_failure;  // the server refused every protocol offered
     bool certificate_checked = false;
     std::optional<std::string> mismatch;  // the fingerprint seen, when it differed
     std::shared_ptr<ConnectStats> stats;
@@ -974,6 +988,40 @@ void keep_first_error(RdpSession::Impl* s, const std::string& text) {
     if (s->first_error.empty()) s->first_error = text;
 }
 
+// The library tells a Negotiation Failure of the server only in its log, by the code's name, and then tries
+// again with fewer protocols on a connection that no longer exists (the relay's socket takes one connection):
+// the error it keeps is that attempt's. The code read back from the line is the real cause.
+void keep_negotiation_failure(RdpSession::Impl* s, const std::string& text) {
+    if (s->negotiation_failure) return;
+    static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 6> kNames = {{
+        {"Error: SSL_REQUIRED_BY_SERVER", 1},
+        {"Error: SSL_NOT_ALLOWED_BY_SERVER", 2},
+        {"Error: SSL_CERT_NOT_ON_SERVER", 3},
+        {"Error: INCONSISTENT_FLAGS", 4},
+        {"Error: HYBRID_REQUIRED_BY_SERVER", 5},
+        {"Error: SSL_WITH_USER_AUTH_REQUIRED_BY_SERVER", 6},
+    }};
+    for (const auto& [name, code] : kNames) {
+        if (text == name) {
+            s->negotiation_failure = x224::negotiation_failure_text(code);
+            return;
+        }
+    }
+    // Any other code: "Error: Unknown protocol security error 99".
+    constexpr std::string_view kUnknown = "Error: Unknown protocol security error ";
+    std::uint32_t code = 0;
+    if (text.size() > kUnknown.size() && text.compare(0, kUnknown.size(), kUnknown) == 0) {
+        const char* first = text.data() + kUnknown.size();
+        const char* last = text.data() + text.size();
+        const auto [end, ec] = std::from_chars(first, last, code);
+        if (ec == std::errc() && end == last) {
+            s->negotiation_failure = x224::negotiation_failure_text(code);
+            return;
+        }
+    }
+    s->negotiation_failure = "the server refused the security negotiation (" + text + ")";
+}
+
 RdpSession::Impl* session_of(rdpContext* context) {
     return context != nullptr ? reinterpret_cast<ZrsContext*>(context)->session : nullptr;
 }
@@ -983,6 +1031,15 @@ int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const
     RdpSession::Impl* s = session_of(instance->context);
     if (s == nullptr) return 0;
     s->certificate_checked = true;
+    // The library wrote the address of its own socket (the relay's Unix socket, given as 127.0.0.1) as the
+    // client's when it connected. The client information goes out only after this handshake, so the
+    // address of the relay's end of the stream to the target takes its place here.
+    rdpSettings* settings = instance->context->settings;
+    if (!freerdp_settings_set_string(settings, FreeRDP_ClientAddress, s->client_address.c_str()) ||
+        !freerdp_settings_set_bool(settings, FreeRDP_IPv6Enabled, s->client_ipv6 ? TRUE : FALSE)) {
+        keep_first_error(s, "cannot set the client address");
+        return 0;
+    }
     const auto der = leaf_der_of(data, length);
     const std::string seen = der.empty() ? std::string("(unreadable certificate)") : cert_fingerprint(der);
     if (s->stats) {
@@ -1133,6 +1190,11 @@ bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string&
     b(FreeRDP_GatewayEnabled, false);
     b(FreeRDP_AutoReconnectionEnabled, false);
     if (!g_config_dir.empty()) str(FreeRDP_ConfigPath, g_config_dir);
+    // No licence store: the library would otherwise keep each server's client access licence in its
+    // configuration directory, offer it again on the next connection, and send a hardware ID derived from
+    // the client name. With the old behaviour it keeps and offers nothing, and the hardware ID is the
+    // same fixed value for every client.
+    b(FreeRDP_OldLicenseBehaviour, true);
 
     u(FreeRDP_DesktopWidth, width);
     u(FreeRDP_DesktopHeight, height);
@@ -1169,6 +1231,8 @@ bool apply_settings(rdpSettings* st, const RdpTarget& target, const std::string&
     b(FreeRDP_HasHorizontalWheel, true);
     str(FreeRDP_AlternateShell, "");
     str(FreeRDP_ShellWorkingDirectory, "");
+    // The time zone is left alone: the library fills it in from the host's own each time it writes the
+    // client information, whatever the settings hold.
 
     // No codecs, no compression, no sound, no channels.
     b(FreeRDP_RemoteFxCodec, false);
@@ -1335,6 +1399,9 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
     impl->expected = expected_fingerprint;
     impl->wake = options.wake;
     impl->stats = options.stats;
+    const auto local = opened->client_address.address();
+    impl->client_address = local.to_string();
+    impl->client_ipv6 = local.is_v6();
     if (auto* ours = dynamic_cast<WinprWake*>(options.wake.get())) impl->wake_event = ours->handle();
     if (impl->stats) impl->stats->control = impl->control;
 
@@ -1368,8 +1435,6 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
         disarm(watchdog);
         return rt::fail("connect_begin: the RDP client refused a setting");
     }
-    if (settings->ClientTimeZone != nullptr)
-        std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
 
     const bool connected = freerdp_connect(instance) == TRUE;
     disarm(watchdog);
@@ -1386,6 +1451,8 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
             stage = "connect_finalize: ";
         else if (code == FREERDP_ERROR_TLS_CONNECT_FAILED)
             stage = "TLS upgrade: ";
+        if (!impl->certificate_checked && impl->negotiation_failure)
+            return rt::Failure("connect_begin: " + *impl->negotiation_failure);
         if (watchdog->fired) return rt::Failure(stage + "timed out");
         // A server that refuses the credential may simply hang up (the shadow server does): the library
         // then only reports a failed read, which says less than what happened.

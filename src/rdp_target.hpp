@@ -192,6 +192,10 @@ std::vector<std::uint8_t> connection_request(std::uint32_t protocols);
 // Confirm and kMaxConfirmSize; anything else is refused.
 rt::Result<std::size_t> confirm_length(std::span<const std::uint8_t> header);
 
+// What a server that answers the negotiation with a failure code refused, as failure texts carry it:
+// "the server refused the security negotiation: " and the code's meaning.
+std::string negotiation_failure_text(std::uint32_t code);
+
 // A whole TPKT packet holding the X.224 Connection Confirm: the protocol the server selected, which is
 // always one carried over TLS. A refusal, a negotiation failure, a confirm without negotiation response or
 // one that selects standard RDP security, and any malformed packet are failures with a text that says so.

@@ -195,7 +195,9 @@ enum class Mode {
 
 class TestServer {
 public:
-    explicit TestServer(Mode mode) : mode_(mode) {
+    // `failure_code`: what refuse_tls answers.
+    explicit TestServer(Mode mode, std::uint32_t failure_code = 2)
+        : mode_(mode), failure_code_(failure_code) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -249,7 +251,7 @@ private:
                 if (!test_io::read_exact(fd, reinterpret_cast<char*>(request_.data()), request_.size()))
                     break;
                 const Bytes answer =
-                    mode_ == Mode::refuse_tls ? confirm(3, 2) : confirm(2, x224::kProtocolHybrid);
+                    mode_ == Mode::refuse_tls ? confirm(3, failure_code_) : confirm(2, x224::kProtocolHybrid);
                 if (!test_io::write_all(fd, reinterpret_cast<const char*>(answer.data()), answer.size()))
                     break;
                 if (mode_ == Mode::x224_then_tls) tls_accept(fd);
@@ -294,6 +296,7 @@ private:
     }
 
     Mode mode_;
+    std::uint32_t failure_code_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -780,6 +783,28 @@ TEST_F(ShadowServer, ASilentOrClosingServerFailsWithinTheBound) {
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message.rfind(c.text, 0), 0U) << s.error().message;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << s.error().message;
+    }
+}
+
+// The server's Negotiation Failure is the cause the connection reports, whatever the library tried after it
+// (it tries again with fewer protocols, on a connection that is gone). The codes the library logs as
+// warnings, one it logs as an error, and one it does not know.
+TEST(Connect, ANegotiationFailureOfTheServerIsTheCause) {
+    struct Case {
+        std::uint32_t code;
+        const char* cause;
+    };
+    for (const Case& c : {Case{2, "the server does not allow TLS"}, Case{1, "the server requires TLS"},
+                          Case{5, "the server requires CredSSP"},
+                          Case{3, "the server has no certificate for TLS"}, Case{99, "failure code 99"}}) {
+        TestServer server(Mode::refuse_tls, c.code);
+        rdp_target::ConnectOptions options;
+        options.limit = 5s;
+        auto s = rdp_target::connect(alice(server.port()), dial::Route::direct(), "pw", kCertFingerprint, 800,
+                                     600, options);
+        ASSERT_FALSE(s.ok()) << c.code;
+        EXPECT_EQ(s.error().message,
+                  std::string("connect_begin: the server refused the security negotiation: ") + c.cause);
     }
 }
 
