@@ -30,7 +30,8 @@ async function until(check, ms, what) {
   }
 }
 
-// A client that sends `request` and never reads what comes back: its socket is paused at once, with a
+// A client that sends `request` (with Connection: close, so that an answer that fitted whole into the
+// socket buffers ends its connection at once instead of leaving it idle) and never reads what comes back: its socket is paused at once, with a
 // small receive buffer, so the relay's writes stall as soon as the kernel buffers are full. Resolves with
 // the socket and the first bytes that arrived (the status line at least) once they are there.
 function stalledClient(port, request) {
@@ -94,7 +95,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     const rssBefore = rssMiB(pid);
     const clients = [];
     for (let i = 0; i < 150; i++)
-      clients.push(stalledClient(pages.port, 'GET /rd/rd.js HTTP/1.1\r\nHost: x\r\n\r\n'));
+      clients.push(stalledClient(pages.port, 'GET /rd/rd.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
     const socks = await Promise.all(clients);
     for (const c of socks) assert.match(c.first, /^HTTP\/1\.1 200 OK\r\n/);
     await sleep(1000);
@@ -116,7 +117,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     const pid = relay.child.pid;
     const ticket = signer.ticket(recordClaims({ vault_id: vault, scope: 'vault', role: 'admin' }));
     const request = `GET /v1/broker/rdp/recordings/${record}/1.zrdprec HTTP/1.1\r\nHost: x\r\n`
-      + `Authorization: Bearer ${ticket}\r\n\r\n`;
+      + `Authorization: Bearer ${ticket}\r\nConnection: close\r\n\r\n`;
     // A complete download first: its length, announced before the body, is the body's.
     const full = await fetch(`${relay.url}/v1/broker/rdp/recordings/${record}/1.zrdprec`,
       { headers: { authorization: `Bearer ${ticket}` } });
