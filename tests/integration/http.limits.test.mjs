@@ -4,11 +4,11 @@
 // 204 answer, read byte for byte. The two crowds run at once to keep the file short.
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { descriptorCount, rssMiB } from './lib/proc.mjs';
+import { rssMiB } from './lib/proc.mjs';
 import { cleanupDir, rawHttp, startRelay, tempDir } from './lib/relay.mjs';
 import { writeRecording } from './lib/recording.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
@@ -17,6 +17,15 @@ const signer = makeSigner();
 const BROKER_PASS = 'limits-broker-pass';
 // The write-progress limit is 20 s; a connection it ends is gone well within this.
 const FREED_WITHIN_MS = 40000;
+
+// The relay's open sockets (its other descriptors, opened as its workers first run, do not count).
+function socketCount(pid) {
+  let n = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try { if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -91,7 +100,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
 
   test('150 clients that ask for the component bundle and never read', async () => {
     const pid = pages.child.pid;
-    const fdsBefore = descriptorCount(pid);
+    const fdsBefore = socketCount(pid);
     const rssBefore = rssMiB(pid);
     const clients = [];
     for (let i = 0; i < 150; i++)
@@ -104,8 +113,8 @@ describe('clients that stop reading', { concurrency: true }, () => {
     // Each answer is 6 MiB; a copy per answer would be 900 MiB.
     assert.ok(rssHeld - rssBefore < 150, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
-    await until(() => descriptorCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
-      () => `${descriptorCount(pid)} descriptors open, ${fdsBefore} before`);
+    await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
+      () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);
     console.log(`# pages: connections closed after ${((Date.now() - t0) / 1000).toFixed(1)} s, RSS ${rssMiB(pid).toFixed(1)} MiB`);
     for (const c of socks) c.sock.destroy();
     // The relay still serves.
@@ -126,7 +135,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     assert.equal(Number(full.headers.get('content-length')), body.length);
     assert.ok(body.length > 20 * 1024 * 1024, `body of ${body.length} bytes`);
 
-    const fdsBefore = descriptorCount(pid);
+    const fdsBefore = socketCount(pid);
     const rssBefore = rssMiB(pid);
     const socks = await Promise.all(Array.from({ length: 10 }, () => stalledClient(relay.port, request)));
     const statuses = socks.map((c) => c.first.slice(9, 12)).sort();
@@ -142,8 +151,8 @@ describe('clients that stop reading', { concurrency: true }, () => {
     // A whole body per download would be 8 x 22 MiB and more.
     assert.ok(rssHeld - rssBefore < 80, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
-    await until(() => descriptorCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
-      () => `${descriptorCount(pid)} descriptors open, ${fdsBefore} before`);
+    await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
+      () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);
     console.log(`# recordings: connections closed after ${((Date.now() - t0) / 1000).toFixed(1)} s, RSS ${rssMiB(pid).toFixed(1)} MiB`);
     for (const c of socks) c.sock.destroy();
     // The slots are free again: a new download is served.
