@@ -719,6 +719,52 @@ namespace {
 
 constexpr std::string_view kNoSuchRecording = "no such recording";
 constexpr std::string_view kCouldNotRead = "could not read recording";
+constexpr std::string_view kTooManyDownloads = "too many recording downloads at once";
+
+// Downloads being read or sent at once, across the relay. Each holds about two pieces of the file (a
+// piece and its plaintext, a few MiB) and its share of the disk and the background pool; the vault service
+// fetches recordings one at a time to render them.
+constexpr std::size_t kMaxDownloads = 8;
+std::atomic<std::size_t> g_downloads{0};
+
+// One of kMaxDownloads, held until the answer is sent (or given up).
+class DownloadSlot {
+public:
+    static std::shared_ptr<DownloadSlot> take() {
+        auto n = g_downloads.load();
+        do {
+            if (n >= kMaxDownloads) return nullptr;
+        } while (!g_downloads.compare_exchange_weak(n, n + 1));
+        return std::shared_ptr<DownloadSlot>(new DownloadSlot());
+    }
+    ~DownloadSlot() { --g_downloads; }
+    DownloadSlot(const DownloadSlot&) = delete;
+    DownloadSlot& operator=(const DownloadSlot&) = delete;
+
+private:
+    DownloadSlot() = default;
+};
+
+// A download being sent: its reader, the piece of plaintext last given out, and its slot.
+struct Download {
+    rdp_recorder::RecordingReader reader;
+    rdp_recorder::DeriveKey derive;
+    std::string plain;
+    std::shared_ptr<DownloadSlot> slot;
+};
+
+// The next piece of the body: the next lines read (blocking) and decrypted (a computation).
+rt::Task<rt::Result<std::string_view>> next_piece(std::shared_ptr<Download> d) {
+    auto read = [&d] { return d->reader.read_piece(); };
+    auto more = co_await rt::blocking(read);
+    if (!more) co_return more.error();
+    if (!*more) co_return std::string_view{};
+    d->plain.clear();
+    auto decode = [&d] { return d->reader.decode_piece(d->derive, &d->plain); };
+    auto decoded = co_await rt::background(decode);
+    if (!decoded) co_return decoded.error();
+    co_return std::string_view(d->plain);
+}
 
 }  // namespace
 
@@ -763,29 +809,52 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     const auto record = broker_store::Uuid::parse(record_text);
     if (!record) co_return refuse("record_id is not a valid UUID");
     if (!rdp_recorder::is_recording_name(filename)) co_return refuse("invalid recording filename");
-    auto read = [&state, &vault, &record, &filename] {
-        return rdp_recorder::read_recording_file(state->recordings_dir, vault, *record, filename);
+    auto slot = DownloadSlot::take();
+    if (!slot) {
+        logger().warn("refused a download of RDP recording {}/{}/{}: {} downloads at once",
+                      rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), kMaxDownloads);
+        co_return http::refuse(http::Status::service_unavailable,
+                               rt::Failure(std::string(kTooManyDownloads)));
+    }
+    // The file is read twice, a piece at a time: once to check every line and count the body (a damaged
+    // line anywhere is answered 400 before any of the body is sent, and the answer has its exact length),
+    // then to send it. Neither holds more than a piece of it.
+    auto open = [&state, &vault, &record,
+                 &filename]() -> rt::Result<std::optional<rdp_recorder::RecordingReader>> {
+        RT_TRY(reader, rdp_recorder::RecordingReader::open(state->recordings_dir, vault, *record, filename));
+        if (reader) RT_TRY_VOID(reader->scan());
+        return reader;
     };
-    auto bytes = co_await rt::blocking(read);
-    if (!bytes) co_return refuse(bytes.error().message);
-    if (!*bytes) co_return http::text(http::Status::not_found, std::string(kNoSuchRecording));
-    // One Argon2id run and the decryption of the whole file: a long computation.
-    auto decode = [&bytes, &passphrase] {
-        auto decoded = rdp_recorder::decode_recording(**bytes, passphrase);
-        bytes->reset();  // the file's bytes go as soon as they are decrypted
-        return decoded;
+    auto opened = co_await rt::blocking(open);
+    if (!opened) co_return refuse(opened.error().message);
+    if (!*opened) co_return http::text(http::Status::not_found, std::string(kNoSuchRecording));
+    const std::string pass(passphrase);
+    auto d = std::make_shared<Download>(Download{std::move(**opened), {}, {}, std::move(slot)});
+    d->derive = [pass](std::span<const std::uint8_t> salt) {
+        return credential_cache::derive_key(pass, salt);
     };
-    auto decoded = co_await rt::background(decode);
-    if (!decoded) co_return refuse(decoded.error().message);
-    if (decoded->cut_off_last)
+    auto read = [&d] { return d->reader.read_piece(); };
+    // The first piece derives the key (one Argon2id run); every piece is decrypted: long computations.
+    auto check = [&d] { return d->reader.decode_piece(d->derive, nullptr); };
+    for (;;) {
+        auto more = co_await rt::blocking(read);
+        if (!more) co_return refuse(more.error().message);
+        if (!*more) break;
+        auto checked = co_await rt::background(check);
+        if (!checked) co_return refuse(checked.error().message);
+    }
+    if (d->reader.cut_off_last())
         logger().warn(
             "RDP recording {}/{}/{} ends in an incomplete line: answered up to its last complete line ({} "
             "lines)",
-            rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), decoded->lines);
-    http::Response r{http::Status::ok, 11};
-    r.set(http::bhttp::field::content_type, "application/octet-stream");
-    r.body() = std::move(decoded->body);
-    co_return r;
+            rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), d->reader.lines());
+    http::Streamed s;
+    s.head = http::Response{http::Status::ok, 11};
+    s.head.set(http::bhttp::field::content_type, "application/octet-stream");
+    s.length = d->reader.body_bytes();
+    d->reader.rewind();
+    s.next = [d] { return next_piece(d); };
+    co_return s;
 }
 
 }  // namespace broker_rdp_routes

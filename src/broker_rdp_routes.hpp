@@ -243,13 +243,17 @@ rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state)
 //
 // Logged (target zembrask_relay_server::broker_rdp_routes): ERROR "failed to list RDP recordings for vault
 // {}: {}", ERROR "failed to read RDP recording {}/{}/{}: {}", WARN "RDP recording {}/{}/{} ends in an
-// incomplete line: answered up to its last complete line ({} lines)".
+// incomplete line: answered up to its last complete line ({} lines)", WARN "refused a download of RDP
+// recording {}/{}/{}: {} downloads at once".
 
 // 200 with the JSON array of rdp_recorder::RecordingMeta, or 500 "internal error".
 rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::BrokerState> state,
                                           rt::http::Context& ctx);
 // 200 application/octet-stream with the decrypted lines, 404 "no such recording", or 400 "could not read
 // recording". A last line without its line feed (a recording being written, or cut by a crash) is left out.
+// The body is streamed with its exact Content-Length: every line is checked (and the length counted) a
+// piece at a time before the answer starts, then read and decrypted again as it is sent. At most 8
+// downloads run at once; beyond, 503 "too many recording downloads at once".
 rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes::BrokerState> state,
                                              rt::http::Context& ctx);
 

@@ -697,15 +697,16 @@ rt::Result<std::vector<RecordingMeta>> list_recordings(const fs::path& root, std
 // ---------------------------------------------------------------------------------------------------------
 // Reading
 
-rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root, std::string_view vault_id,
-                                                           const broker_store::Uuid& record_id,
-                                                           std::string_view filename) {
+namespace {
+
+// The descriptor of <root>/<vault>/<record>/<filename>, opened as read_recording_file tells.
+rt::Result<std::optional<Fd>> open_recording(const fs::path& root, std::string_view vault_id,
+                                             const broker_store::Uuid& record_id, std::string_view filename) {
     auto vault = broker_store::Uuid::parse(vault_id);
     if (!vault) return rt::fail(std::string(kInvalidVaultId));
     if (!is_recording_name(filename)) return rt::fail(std::string(kInvalidFilename));
-    auto missing = [](int parent, const std::string& name,
-                      int err) -> rt::Result<std::optional<std::string>> {
-        if (err == ENOENT) return std::optional<std::string>();
+    auto missing = [](int parent, const std::string& name, int err) -> rt::Result<std::optional<Fd>> {
+        if (err == ENOENT) return std::optional<Fd>();
         return open_failure(parent, name, err);
     };
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -729,6 +730,79 @@ rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root,
                                                   : "a block device";
         return rt::fail(std::string("not a regular file (") + what + ")");
     }
+    return std::optional<Fd>(std::move(file));
+}
+
+// Reads up to `size` bytes at `offset` (fewer only at the end of the file).
+rt::Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// The file key from the salt line: decode_recording's checks and texts.
+rt::Result<credential_cache::Key> salt_key(std::string_view line, const DeriveKey& derive) {
+    const auto salt = rt::base64_decode(line);
+    if (!salt) return rt::fail("recording salt is not valid base64");
+    if (salt->size() != credential_cache::Salt{}.size())
+        return rt::fail("recording salt has the wrong length");
+    return derive(*salt);
+}
+
+// One encrypted line (without its line feed) decrypted, its plaintext and a line feed appended to `out`
+// when set.
+rt::Result<std::size_t> decode_line(const credential_cache::Key& key, std::string_view line,
+                                    std::string* out) {
+    const auto dot = line.find('.');
+    if (dot == std::string_view::npos) return rt::fail("malformed encrypted recording line");
+    const auto nonce_bytes = rt::base64_decode(line.substr(0, dot));
+    if (!nonce_bytes) return rt::fail("recording nonce is not valid base64");
+    credential_cache::Nonce nonce{};
+    if (nonce_bytes->size() != nonce.size()) return rt::fail("recording nonce has the wrong length");
+    std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+    const auto ciphertext = rt::base64_decode(line.substr(dot + 1));
+    if (!ciphertext) return rt::fail("recording ciphertext is not valid base64");
+    auto plain = credential_cache::decrypt(key, nonce, *ciphertext);
+    if (!plain)
+        return rt::fail(
+            "recording decryption failed \xe2\x80\x94 wrong RELAY_BROKER_CACHE_PASSPHRASE or corrupted "
+            "file");
+    const std::string_view text = rt::as_text(*plain);
+    if (!rt::is_valid_utf8(text)) return rt::fail("decrypted recording line was not valid UTF-8");
+    if (out != nullptr) {
+        out->append(text);
+        *out += '\n';
+    }
+    return text.size() + 1;
+}
+
+// The next line of `rest` (without its line feed, and without a carriage return before it), taken off it.
+std::string_view take_line(std::string_view& rest) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root, std::string_view vault_id,
+                                                           const broker_store::Uuid& record_id,
+                                                           std::string_view filename) {
+    RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
+    if (!opened) return std::optional<std::string>();
+    const Fd file = std::move(*opened);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return os_failure(errno);
     // A recording still being written may grow while it is read: read to the end, whatever fstat said.
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -764,32 +838,10 @@ rt::Result<Decoded> decode_recording(std::string_view file, const DeriveKey& der
         if (line.ends_with('\r')) line.remove_suffix(1);
         return line;
     };
-    const auto salt = rt::base64_decode(next_line());
-    if (!salt) return rt::fail("recording salt is not valid base64");
-    if (salt->size() != credential_cache::Salt{}.size())
-        return rt::fail("recording salt has the wrong length");
-    const credential_cache::Key key = derive(*salt);
+    RT_TRY(key, salt_key(next_line(), derive));
     out.body.reserve(file.size() / 4 * 3);
     while (!file.empty()) {
-        const std::string_view line = next_line();
-        const auto dot = line.find('.');
-        if (dot == std::string_view::npos) return rt::fail("malformed encrypted recording line");
-        const auto nonce_bytes = rt::base64_decode(line.substr(0, dot));
-        if (!nonce_bytes) return rt::fail("recording nonce is not valid base64");
-        credential_cache::Nonce nonce{};
-        if (nonce_bytes->size() != nonce.size()) return rt::fail("recording nonce has the wrong length");
-        std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
-        const auto ciphertext = rt::base64_decode(line.substr(dot + 1));
-        if (!ciphertext) return rt::fail("recording ciphertext is not valid base64");
-        auto plain = credential_cache::decrypt(key, nonce, *ciphertext);
-        if (!plain)
-            return rt::fail(
-                "recording decryption failed \xe2\x80\x94 wrong RELAY_BROKER_CACHE_PASSPHRASE or corrupted "
-                "file");
-        const std::string_view text = rt::as_text(*plain);
-        if (!rt::is_valid_utf8(text)) return rt::fail("decrypted recording line was not valid UTF-8");
-        out.body.append(text);
-        out.body += '\n';
+        RT_TRY_VOID(decode_line(key, next_line(), &out.body));
         ++out.lines;
     }
     return out;
@@ -810,6 +862,137 @@ rt::Result<std::optional<Decoded>> read_recording(const fs::path& root, std::str
     if (!bytes) return std::optional<Decoded>();
     RT_TRY(decoded, decode_recording(*bytes, passphrase));
     return std::optional<Decoded>(std::move(decoded));
+}
+
+rt::Result<std::optional<RecordingReader>> RecordingReader::open(const fs::path& root,
+                                                                 std::string_view vault_id,
+                                                                 const broker_store::Uuid& record_id,
+                                                                 std::string_view filename) {
+    RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
+    if (!opened) return std::optional<RecordingReader>();
+    return std::optional<RecordingReader>(RecordingReader(std::exchange(opened->fd, -1)));
+}
+
+RecordingReader::RecordingReader(RecordingReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      end_(o.end_),
+      offset_(o.offset_),
+      cut_off_last_(o.cut_off_last_),
+      piece_(std::move(o.piece_)),
+      salt_done_(o.salt_done_),
+      key_(o.key_),
+      body_bytes_(o.body_bytes_),
+      lines_(o.lines_) {}
+
+RecordingReader& RecordingReader::operator=(RecordingReader&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        end_ = o.end_;
+        offset_ = o.offset_;
+        cut_off_last_ = o.cut_off_last_;
+        piece_ = std::move(o.piece_);
+        salt_done_ = o.salt_done_;
+        key_ = o.key_;
+        body_bytes_ = o.body_bytes_;
+        lines_ = o.lines_;
+    }
+    return *this;
+}
+
+RecordingReader::~RecordingReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+rt::Result<void> RecordingReader::scan() {
+    // The UTF-8 check goes a buffer at a time; a character that a buffer's end cuts is checked with the next.
+    std::string buf(kPiece, '\0');
+    std::size_t carry = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t last_lf = 0;  // after the last line feed seen
+    bool any = false;
+    for (;;) {
+        RT_TRY(n, read_at(fd_, buf.data() + carry, buf.size() - carry, offset));
+        if (n == 0) break;
+        any = true;
+        const std::size_t have = carry + n;
+        const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+        std::size_t cut = have;
+        std::size_t back = 0;
+        while (cut > 0 && back < 3 && (b[cut - 1] & 0xC0) == 0x80) {
+            --cut;
+            ++back;
+        }
+        if (cut > 0 && b[cut - 1] >= 0xC0) {
+            --cut;
+        } else {
+            cut = have;  // no character left open (or stray continuation bytes, which fail the check)
+        }
+        if (!rt::is_valid_utf8(std::string_view(buf.data(), cut)))
+            return rt::fail("recording file is not valid UTF-8");
+        const auto lf = std::string_view(buf.data(), have).rfind('\n');
+        if (lf != std::string_view::npos) last_lf = offset - carry + lf + 1;
+        std::memmove(buf.data(), buf.data() + cut, have - cut);
+        offset += n;
+        carry = have - cut;
+    }
+    if (carry > 0 && !rt::is_valid_utf8(std::string_view(buf.data(), carry)))
+        return rt::fail("recording file is not valid UTF-8");
+    end_ = last_lf;
+    cut_off_last_ = any && offset != last_lf;
+    if (end_ == 0) return rt::fail("recording file is empty");
+    return {};
+}
+
+rt::Result<bool> RecordingReader::read_piece() {
+    piece_.clear();
+    if (offset_ >= end_) return false;
+    // A piece ends at its last line feed; a line longer than a piece is read on until its line feed.
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end_ - offset_));
+    for (;;) {
+        const std::size_t had = piece_.size();
+        piece_.resize(had + want);
+        RT_TRY(n, read_at(fd_, piece_.data() + had, want, offset_ + had));
+        piece_.resize(had + n);
+        const auto lf = piece_.rfind('\n');
+        if (lf != std::string::npos) {
+            piece_.resize(lf + 1);
+            offset_ += piece_.size();
+            return true;
+        }
+        // The file shrank under us: what scan() saw is no longer there.
+        if (n < want) return rt::fail("recording file changed while it was read");
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end_ - offset_ - piece_.size()));
+        if (want == 0) return rt::fail("recording file changed while it was read");
+    }
+}
+
+rt::Result<void> RecordingReader::decode_piece(const DeriveKey& derive, std::string* out) {
+    std::string_view rest = piece_;
+    if (!salt_done_ && !rest.empty()) {
+        const std::string_view salt_line = take_line(rest);
+        if (!key_) {
+            RT_TRY(key, salt_key(salt_line, derive));
+            key_ = key;
+        }
+        salt_done_ = true;
+    }
+    while (!rest.empty()) {
+        RT_TRY(n, decode_line(*key_, take_line(rest), out));
+        body_bytes_ += n;
+        ++lines_;
+    }
+    piece_.clear();
+    return {};
+}
+
+void RecordingReader::rewind() {
+    offset_ = 0;
+    piece_.clear();
+    body_bytes_ = 0;
+    lines_ = 0;
+    // The salt line is read again but not taken: the key stays.
+    salt_done_ = false;
 }
 
 }  // namespace rdp_recorder

@@ -172,6 +172,56 @@ using DeriveKey = std::function<credential_cache::Key(std::span<const std::uint8
 rt::Result<Decoded> decode_recording(std::string_view file, const DeriveKey& derive);
 rt::Result<Decoded> decode_recording(std::string_view file, std::string_view passphrase);
 
+// A recording decrypted a piece at a time, so that no answer holds a whole file: the checks and failure
+// texts of decode_recording, in its order, over the file as it stood when scan() read it (a recording still
+// being written grows by whole lines; what follows the last line feed scan() saw is never read). In order:
+// open, scan (the whole file's UTF-8 and where its last complete line ends), then read_piece and
+// decode_piece in turn until read_piece says the end; rewind starts again at the first frame line, the key
+// kept. open, scan and read_piece block (call them where blocking is allowed); decode_piece derives the key
+// the first time (one Argon2id run) and decrypts: a computation.
+class RecordingReader {
+public:
+    // The complete lines read_piece reads at a time (a longer line is read whole).
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    // The file as read_recording_file finds it (the same failures; none when it does not exist).
+    static rt::Result<std::optional<RecordingReader>> open(const std::filesystem::path& root,
+                                                           std::string_view vault_id,
+                                                           const broker_store::Uuid& record_id,
+                                                           std::string_view filename);
+    // Fails with "recording file is not valid UTF-8" or "recording file is empty".
+    rt::Result<void> scan();
+    // The file ended in an incomplete line (no line feed), left out.
+    bool cut_off_last() const { return cut_off_last_; }
+    // Reads the next complete lines; false at the end.
+    rt::Result<bool> read_piece();
+    // Decrypts the lines read_piece read, appending each plaintext and a line feed to `out` (nothing when
+    // null: the lines are only checked); the first damaged line fails with decode_recording's text.
+    rt::Result<void> decode_piece(const DeriveKey& derive, std::string* out);
+    // The body bytes (plaintexts and line feeds) and lines decoded since open or the last rewind.
+    std::uint64_t body_bytes() const { return body_bytes_; }
+    std::size_t lines() const { return lines_; }
+    void rewind();
+
+    RecordingReader(RecordingReader&&) noexcept;
+    RecordingReader& operator=(RecordingReader&&) noexcept;
+    RecordingReader(const RecordingReader&) = delete;
+    RecordingReader& operator=(const RecordingReader&) = delete;
+    ~RecordingReader();
+
+private:
+    explicit RecordingReader(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    std::uint64_t end_ = 0;     // after the last line feed
+    std::uint64_t offset_ = 0;  // of the next line to read
+    bool cut_off_last_ = false;
+    std::string piece_;       // complete lines, each with its line feed
+    bool salt_done_ = false;  // the first line was taken as the salt
+    std::optional<credential_cache::Key> key_;
+    std::uint64_t body_bytes_ = 0;
+    std::size_t lines_ = 0;
+};
+
 // read_recording_file, then decode_recording with the passphrase. None when the file does not exist.
 rt::Result<std::optional<Decoded>> read_recording(const std::filesystem::path& root,
                                                   std::string_view vault_id,

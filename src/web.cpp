@@ -40,13 +40,13 @@ std::string_view bytes(const char* begin, const char* end) {
 }
 
 // Handlers take no input and build their answer on the spot; the router's handler type is a coroutine.
-rt::Task<http::Reply> respond(http::Response (*serve)()) {
+rt::Task<http::Reply> respond(http::Streamed (*serve)()) {
     co_return serve();
 }
 
 struct Route {
     std::string_view pattern;
-    http::Response (*serve)();
+    http::Streamed (*serve)();
 };
 
 // The order of the route table.
@@ -74,74 +74,73 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-http::Response asset(std::string_view body, std::string_view content_type, bool cacheable) {
+http::Streamed asset(std::string_view body, std::string_view content_type, bool cacheable) {
     if (!valid_header_value(content_type))
         rt::broken_invariant("web: a content type is no valid header value");
     http::Response r{http::Status::ok, 11};
     r.set(bhttp::field::content_type, content_type);
     r.set(bhttp::field::cache_control, cacheable ? kCacheable : kNoStore);
-    r.body().assign(body);
-    return r;
+    return http::view_body(std::move(r), body);
 }
 
-http::Response secured_page_with_csp(std::string_view html, std::string_view policy) {
+http::Streamed secured_page_with_csp(std::string_view html, std::string_view policy) {
     if (!valid_header_value(policy)) rt::broken_invariant("web: a page policy is no valid header value");
-    http::Response r = asset(html, kHtml, false);
-    r.set("Content-Security-Policy", policy);
-    r.set("X-Frame-Options", "DENY");
-    r.set("X-Content-Type-Options", "nosniff");
-    r.set("Referrer-Policy", "no-referrer");
-    return r;
+    http::Streamed s = asset(html, kHtml, false);
+    s.head.set("Content-Security-Policy", policy);
+    s.head.set("X-Frame-Options", "DENY");
+    s.head.set("X-Content-Type-Options", "nosniff");
+    s.head.set("Referrer-Policy", "no-referrer");
+    return s;
 }
 
-http::Response page() {
+http::Streamed page() {
     return secured_page_with_csp(bytes(zrs_web_terminal_html, zrs_web_terminal_html_end), PAGE_CSP);
 }
-http::Response app_js() {
+http::Streamed app_js() {
     return asset(bytes(zrs_web_app_js, zrs_web_app_js_end), kJavaScript, false);
 }
-http::Response app_css() {
+http::Streamed app_css() {
     return asset(bytes(zrs_web_app_css, zrs_web_app_css_end), kCss, false);
 }
-http::Response xterm_js() {
+http::Streamed xterm_js() {
     return asset(bytes(zrs_web_xterm_js, zrs_web_xterm_js_end), kJavaScript, true);
 }
-http::Response xterm_css() {
+http::Streamed xterm_css() {
     return asset(bytes(zrs_web_xterm_css, zrs_web_xterm_css_end), kCss, true);
 }
-http::Response addon_fit_js() {
+http::Streamed addon_fit_js() {
     return asset(bytes(zrs_web_addon_fit_js, zrs_web_addon_fit_js_end), kJavaScript, true);
 }
 
-http::Response rdp_page() {
+http::Streamed rdp_page() {
     return secured_page_with_csp(bytes(zrs_web_rdp_html, zrs_web_rdp_html_end), PAGE_CSP);
 }
-http::Response rdp_js() {
+http::Streamed rdp_js() {
     return asset(bytes(zrs_web_rdp_js, zrs_web_rdp_js_end), kJavaScript, false);
 }
-http::Response rdp_css() {
+http::Streamed rdp_css() {
     return asset(bytes(zrs_web_rdp_css, zrs_web_rdp_css_end), kCss, false);
 }
 
-http::Response vnc_page() {
+http::Streamed vnc_page() {
     return secured_page_with_csp(bytes(zrs_web_vnc_html, zrs_web_vnc_html_end), PAGE_CSP);
 }
-http::Response vnc_js() {
+http::Streamed vnc_js() {
     return asset(bytes(zrs_web_vnc_js, zrs_web_vnc_js_end), kJavaScript, false);
 }
-http::Response boot_js() {
+http::Streamed boot_js() {
     return asset(bytes(zrs_web_boot_js, zrs_web_boot_js_end), kJavaScript, false);
 }
-http::Response vnc_css() {
+http::Streamed vnc_css() {
     return asset(bytes(zrs_web_vnc_css, zrs_web_vnc_css_end), kCss, false);
 }
-http::Response novnc_js() {
+http::Streamed novnc_js() {
     return asset(bytes(zrs_web_novnc_js, zrs_web_novnc_js_end), kJavaScript, false);
 }
-http::Response rd_page() {
+http::Streamed rd_page() {
     return secured_page_with_csp(bytes(zrs_web_rd_html, zrs_web_rd_html_end), RD_PAGE_CSP);
 }
-http::Response rd_js() {
+http::Streamed rd_js() {
     return asset(bytes(zrs_web_rd_js, zrs_web_rd_js_end), kJavaScript, false);
 }
 

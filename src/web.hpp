@@ -41,32 +41,33 @@ inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 inline constexpr std::string_view kCss = "text/css; charset=utf-8";
 
-// 200 with `body` as it stands and, in this order, Content-Type `content_type` and Cache-Control (kCacheable
+// 200 with `body` as it stands (sent from where it lies, never copied: the embedded files are static) and,
+// in this order, Content-Type `content_type` and Cache-Control (kCacheable
 // when `cacheable`, else kNoStore). The server adds Content-Length and Date after them. A content type that
 // is no valid header value is a programming error (rt::broken_invariant).
-rt::http::Response asset(std::string_view body, std::string_view content_type, bool cacheable);
+rt::http::Streamed asset(std::string_view body, std::string_view content_type, bool cacheable);
 
 // asset(html, kHtml, false) followed by Content-Security-Policy `policy`, X-Frame-Options "DENY",
 // X-Content-Type-Options "nosniff" and Referrer-Policy "no-referrer", in this order.
-rt::http::Response secured_page_with_csp(std::string_view html, std::string_view policy);
+rt::http::Streamed secured_page_with_csp(std::string_view html, std::string_view policy);
 
 // One handler per served file. They take no input: every answer is a constant.
-rt::http::Response page();  // the terminal page, with PAGE_CSP
-rt::http::Response app_js();
-rt::http::Response app_css();
-rt::http::Response xterm_js();
-rt::http::Response xterm_css();
-rt::http::Response addon_fit_js();
-rt::http::Response rdp_page();  // the RDP canvas page, with PAGE_CSP
-rt::http::Response rdp_js();
-rt::http::Response rdp_css();
-rt::http::Response vnc_page();  // the VNC page, with PAGE_CSP
-rt::http::Response vnc_js();
-rt::http::Response boot_js();
-rt::http::Response vnc_css();
-rt::http::Response novnc_js();  // the noVNC client bundle, never cached: it must match the page's module
-rt::http::Response rd_page();   // the RDP component page, with RD_PAGE_CSP
-rt::http::Response rd_js();     // the component bundle with the page module at its end
+rt::http::Streamed page();  // the terminal page, with PAGE_CSP
+rt::http::Streamed app_js();
+rt::http::Streamed app_css();
+rt::http::Streamed xterm_js();
+rt::http::Streamed xterm_css();
+rt::http::Streamed addon_fit_js();
+rt::http::Streamed rdp_page();  // the RDP canvas page, with PAGE_CSP
+rt::http::Streamed rdp_js();
+rt::http::Streamed rdp_css();
+rt::http::Streamed vnc_page();  // the VNC page, with PAGE_CSP
+rt::http::Streamed vnc_js();
+rt::http::Streamed boot_js();
+rt::http::Streamed vnc_css();
+rt::http::Streamed novnc_js();  // the noVNC client bundle, never cached: it must match the page's module
+rt::http::Streamed rd_page();   // the RDP component page, with RD_PAGE_CSP
+rt::http::Streamed rd_js();     // the component bundle with the page module at its end
 
 // Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
 // takes any single non-empty segment after it as it stands (never refused for its encoding, never read);

@@ -60,6 +60,23 @@ Response empty(Status status) {
     return Response{status, 11};
 }
 
+namespace {
+Task<Result<std::string_view>> give(std::string_view piece) {
+    co_return piece;
+}
+}  // namespace
+
+Streamed view_body(Response head, std::string_view bytes) {
+    Streamed s{std::move(head), bytes.size(), {}};
+    // The one piece is the whole of the bytes; the second call ends the body.
+    s.next = [bytes, sent = false]() mutable {
+        std::string_view piece = sent ? std::string_view{} : bytes;
+        sent = true;
+        return give(piece);
+    };
+    return s;
+}
+
 std::optional<std::string_view> Context::param(std::string_view name) const {
     for (const auto& [k, v] : params)
         if (k == name) return std::string_view(v);

@@ -49,7 +49,23 @@ struct Upgrade {
     std::optional<std::string> subprotocol;
     std::function<Task<void>(WebSocket)> run;
 };
-using Reply = std::variant<Response, Upgrade>;
+
+// An answer whose body is never held whole: bytes that outlive the answer (the embedded pages) or a body
+// made as it is sent (a recording decrypted a piece at a time). The server sends `head` with Content-Length
+// `length` (then Date), and then the pieces `next` gives, each written before the next is asked for, under
+// the same write-progress limit as every answer (ServerLimits::write). A HEAD answer sends the head only.
+struct Streamed {
+    Response head;  // status and header fields; its own body is not sent
+    std::uint64_t length = 0;
+    // The next piece of the body, valid until the next call; an empty piece ends the body. A failure, or
+    // pieces that do not add up to `length`, ends the connection where it stands (the client sees an answer
+    // cut short; the server logs an ERROR).
+    std::function<Task<Result<std::string_view>>()> next;
+};
+// `head` with `bytes` as its body, sent from where they lie: they must outlive the answer (static bytes).
+Streamed view_body(Response head, std::string_view bytes);
+
+using Reply = std::variant<Response, Upgrade, Streamed>;
 
 struct Context {
     const Request& req;
@@ -199,6 +215,9 @@ struct ServerLimits {
     // A keep-alive connection waiting for its next request (and a new one for its first). Clients reuse a
     // connection within seconds or not at all; one that comes back later opens a new one.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
+    // Writing an answer: a write that moves no byte for this long closes the connection. A client that reads
+    // slowly is served at its pace; one that stops reading cannot hold the answer (and its memory) for ever.
+    std::chrono::milliseconds write = std::chrono::seconds(20);
     // Open HTTP connections (upgraded WebSockets do not count). 0: the smaller of kMaxConnections and half
     // the descriptor limit, so that HTTP connections alone never fill the descriptor table.
     std::size_t max_connections = 0;

@@ -8,7 +8,6 @@
 // busy ones finish; the connection limit makes room by closing the oldest idle one.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -264,19 +263,83 @@ const std::string& current_date() {
     return cached;
 }
 
-// Content-Length and Date come after the handler's own headers, in this order. A HEAD answer carries the
-// length the body would have had.
-Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
-                          boost::system::error_code& ec) {
-    res.prepare_payload();
+// Writes `sr` up to the end of its header (`header_only`) or of its message, one write at a time, each
+// given `limit` to move at least one byte: a client that stops reading is cut off there.
+template <class Serializer>
+Task<boost::system::error_code> write_serialized(beast::tcp_stream& stream, Serializer& sr, bool header_only,
+                                                 std::chrono::milliseconds limit) {
+    boost::system::error_code ec;
+    while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+        stream.expires_after(limit);
+        auto [e, n] = co_await bhttp::async_write_some(stream, sr, asio::as_tuple(asio::use_awaitable));
+        ec = e;
+    }
+    stream.expires_never();
+    co_return ec;
+}
+
+// The same for plain bytes.
+Task<boost::system::error_code> write_bytes(beast::tcp_stream& stream, std::string_view bytes,
+                                            std::chrono::milliseconds limit) {
+    boost::system::error_code ec;
+    while (!ec && !bytes.empty()) {
+        stream.expires_after(limit);
+        auto [e, n] =
+            co_await stream.async_write_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        ec = e;
+        bytes.remove_prefix(n);
+    }
+    stream.expires_never();
+    co_return ec;
+}
+
+// The fields the server adds after the handler's own: Content-Length (the length the body has, or would
+// have for HEAD; none on a 1xx or 204 answer, which cannot have a body) and Date, in this order.
+void finish_head(Response& res, std::uint64_t length) {
+    res.content_length(length);
+    if (res.result() == Status::no_content ||
+        bhttp::to_status_class(res.result()) == bhttp::status_class::informational)
+        res.erase(bhttp::field::content_length);
     res.set(bhttp::field::date, current_date());
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr(res);
-        auto [e, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        ec = e;
-    } else {
-        auto [e, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        ec = e;
+}
+
+Task<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
+                          std::chrono::milliseconds limit, boost::system::error_code& ec) {
+    finish_head(res, res.body().size());
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head) sr.split(true);
+    ec = co_await write_serialized(stream, sr, head, limit);
+}
+
+// Sends a streamed answer; `ec` is set when it did not go out whole (written to the end but for a short or
+// long body, whose connection must end too).
+Task<void> write_streamed(beast::tcp_stream& stream, Streamed& s, bool head, std::chrono::milliseconds limit,
+                          const std::string& path, boost::system::error_code& ec) {
+    s.head.body().clear();
+    finish_head(s.head, s.length);
+    bhttp::response_serializer<bhttp::string_body> sr(s.head);
+    sr.split(true);
+    ec = co_await write_serialized(stream, sr, true, limit);
+    if (ec || head) co_return;
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto piece = co_await s.next();
+        if (!piece) {
+            log::get("").error("answer to {} cut short after {} of {} bytes: {}", log::esc(path), sent,
+                               s.length, log::esc(piece.error().message));
+            ec = asio::error::operation_aborted;
+            co_return;
+        }
+        if (piece->empty()) break;
+        if (piece->size() > s.length - sent) break;
+        ec = co_await write_bytes(stream, *piece, limit);
+        if (ec) co_return;
+        sent += piece->size();
+    }
+    if (sent != s.length) {
+        log::get("").error("answer to {} cut short: {} bytes of the announced {}", log::esc(path), sent,
+                           s.length);
+        ec = asio::error::operation_aborted;
     }
 }
 
@@ -396,7 +459,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
                     : text(Status::bad_request, "bad request");
             res.keep_alive(false);
             boost::system::error_code wec;
-            co_await write_response(stream, res, false, wec);
+            co_await write_response(stream, res, false, limits.write, wec);
             break;
         }
         reg->set_state(id, ConnState::Busy);
@@ -442,8 +505,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
         if (!close_unread && !parser.is_done()) {
             if (expects_continue) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue),
-                                                            asio::as_tuple(asio::use_awaitable));
+                auto cec = co_await write_bytes(stream, kContinue, limits.write);
                 if (cec) break;
             }
             stream.expires_after(limits.body);
@@ -457,7 +519,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
                                    : text(Status::bad_request, "bad request");
                 res.keep_alive(false);
                 boost::system::error_code wec;
-                co_await write_response(stream, res, false, wec);
+                co_await write_response(stream, res, false, limits.write, wec);
                 break;
             }
         }
@@ -507,12 +569,18 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             co_return;
         }
 
-        auto& res = std::get<Response>(*reply);
-        res.version(req.version());
-        res.keep_alive(req.keep_alive() && !close_unread && !reg->stopping());
-        bool keep = res.keep_alive();
+        const bool keep = req.keep_alive() && !close_unread && !reg->stopping();
         boost::system::error_code wec;
-        co_await write_response(stream, res, head_only, wec);
+        if (auto* streamed = std::get_if<Streamed>(&*reply)) {
+            streamed->head.version(req.version());
+            streamed->head.keep_alive(keep);
+            co_await write_streamed(stream, *streamed, head_only, limits.write, path, wec);
+        } else {
+            auto& res = std::get<Response>(*reply);
+            res.version(req.version());
+            res.keep_alive(keep);
+            co_await write_response(stream, res, head_only, limits.write, wec);
+        }
         if (wec || !keep) break;
     }
     boost::system::error_code ec;

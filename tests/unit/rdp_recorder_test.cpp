@@ -93,6 +93,43 @@ std::string fake_recording(const std::vector<std::string>& plaintexts) {
     return out;
 }
 
+// The same file read as a download reads it (rdp_recorder::RecordingReader): every line checked and the
+// body counted a piece at a time, then read again and decrypted; the second pass's body, which must have the
+// counted length, with the key derived once for both.
+rt::Result<rdp_recorder::Decoded> read_in_pieces(const std::string& file) {
+    TempRoot t;
+    fs::create_directories(t.dir / kVault / kRecord.to_string());
+    test_files::write_file(t.dir / kVault / kRecord.to_string() / "1.zrdprec", file);
+    RT_TRY(reader, rdp_recorder::RecordingReader::open(t.dir, kVault, kRecord, "1.zrdprec"));
+    if (!reader) return rt::fail("no such file");
+    RT_TRY_VOID(reader->scan());
+    int derived = 0;
+    const rdp_recorder::DeriveKey derive = [&derived](std::span<const std::uint8_t> salt) {
+        ++derived;
+        return fixed_key(salt);
+    };
+    for (;;) {
+        RT_TRY(more, reader->read_piece());
+        if (!more) break;
+        RT_TRY_VOID(reader->decode_piece(derive, nullptr));
+    }
+    const auto counted = reader->body_bytes();
+    const auto lines = reader->lines();
+    reader->rewind();
+    rdp_recorder::Decoded out;
+    for (;;) {
+        RT_TRY(more, reader->read_piece());
+        if (!more) break;
+        RT_TRY_VOID(reader->decode_piece(derive, &out.body));
+    }
+    EXPECT_EQ(out.body.size(), counted);
+    EXPECT_EQ(reader->lines(), lines);
+    EXPECT_EQ(derived, 1);
+    out.lines = lines;
+    out.cut_off_last = reader->cut_off_last();
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Layout and names
 
@@ -486,6 +523,9 @@ TEST(Reader, DamagedFilesFailWithTheirTexts) {
         auto r = rdp_recorder::decode_recording(c.file, fixed_key);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message, c.text) << c.name;
+        auto pieces = read_in_pieces(c.file);
+        ASSERT_FALSE(pieces) << c.name;
+        EXPECT_EQ(pieces.error().message, c.text) << c.name << " (in pieces)";
     }
 }
 
@@ -512,11 +552,41 @@ TEST(Reader, LineEndingsAndAnIncompleteLastLine) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->body, c.body) << c.name;
         EXPECT_EQ(r->cut_off_last, c.cut) << c.name;
+        auto pieces = read_in_pieces(c.file);
+        ASSERT_TRUE(pieces) << c.name << ": " << pieces.error().message;
+        EXPECT_EQ(pieces->body, c.body) << c.name << " (in pieces)";
+        EXPECT_EQ(pieces->cut_off_last, c.cut) << c.name << " (in pieces)";
     }
     // A salt line cut off leaves nothing to read.
     auto r = rdp_recorder::decode_recording(good.substr(0, 10), fixed_key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "recording file is empty");
+}
+
+// Pieces end at line feeds and the UTF-8 check goes a buffer at a time: lines longer than a piece, many
+// lines to a piece, and a character that a buffer's end cuts read as the whole file does.
+TEST(Reader, PiecesGiveTheWholeFileBody) {
+    const std::size_t piece = rdp_recorder::RecordingReader::kPiece;
+    std::vector<std::string> plain = {"{\"h\":\"\xc3\xa9\"}"};
+    for (int i = 0; i < 3; ++i) plain.push_back(std::string(piece + 1000 * i, 'a' + i));
+    for (int i = 0; i < 2000; ++i) plain.push_back("[" + std::to_string(i) + ",\"\xe2\x80\x94\"]");
+    const std::string file = fake_recording(plain);
+    auto whole = rdp_recorder::decode_recording(file, fixed_key);
+    ASSERT_TRUE(whole);
+    auto pieces = read_in_pieces(file);
+    ASSERT_TRUE(pieces) << pieces.error().message;
+    EXPECT_TRUE(pieces->body == whole->body);
+    EXPECT_EQ(pieces->lines, plain.size());
+    // A two-byte character across the first buffer's end, in an incomplete last line, then a bad byte after.
+    std::string padded = fake_recording({"[1]"});
+    padded += std::string(piece - padded.size() - 1, 'x') + "\xc3\xa9";
+    auto cut = read_in_pieces(padded);
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(cut->cut_off_last);
+    EXPECT_EQ(cut->body, "[1]\n");
+    auto bad = read_in_pieces(padded + "\xff");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "recording file is not valid UTF-8");
 }
 
 // ---------------------------------------------------------------------------------------------------------

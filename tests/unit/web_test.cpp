@@ -23,8 +23,29 @@ const std::string kSource = ZRS_SOURCE_DIR;
 struct Served {
     bool matched = false;
     bool bad_encoding = false;
-    http::Response res;
+    http::Response res;          // the streamed head with the pieces gathered into its body
+    const char* data = nullptr;  // where the one piece of the body lies
 };
+
+// The head of a streamed answer with its pieces as the body, as a client receives it; checks that the
+// pieces add up to the announced length and that the body comes in one piece, the bytes where they lie.
+http::Response gathered(http::Streamed s, const char** data = nullptr) {
+    http::Response res = s.head;
+    boost::asio::io_context io;
+    for (int i = 0;; ++i) {
+        auto piece = boost::asio::co_spawn(io, s.next(), boost::asio::use_future);
+        io.restart();
+        io.run();
+        auto got = piece.get();
+        EXPECT_TRUE(got.ok());
+        if (!got || got->empty()) break;
+        EXPECT_EQ(i, 0) << "the body comes in one piece";
+        if (data != nullptr) *data = got->data();
+        res.body().append(*got);
+    }
+    EXPECT_EQ(res.body().size(), s.length);
+    return res;
+}
 
 // Matches `path` in the page router and runs its handler, as the server would for a GET.
 Served get(std::string_view path, http::Verb verb = http::Verb::get) {
@@ -39,7 +60,7 @@ Served get(std::string_view path, http::Verb verb = http::Verb::get) {
     boost::asio::io_context io;
     auto reply = boost::asio::co_spawn(io, (*m.handler)(ctx), boost::asio::use_future);
     io.run();
-    out.res = std::get<http::Response>(reply.get());
+    out.res = gathered(std::get<http::Streamed>(reply.get()), &out.data);
     return out;
 }
 
@@ -87,6 +108,8 @@ TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
         const std::string disk = test_files::read_file(kSource + "/" + c.file);
         ASSERT_FALSE(disk.empty()) << c.file;
         EXPECT_TRUE(s.res.body() == disk) << c.path << " differs from " << c.file;
+        // Every answer is sent from the one embedded copy, never from a copy of its own.
+        EXPECT_EQ(get(c.path).data, s.data) << c.path;
         // A script or style sheet gets these two headers and nothing else (no policy, no frame options).
         EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", c.type}, {"Cache-Control", c.cache}}))
             << c.path;
@@ -312,7 +335,7 @@ TEST(WebHeaders, ValuesOutsideTabAndVisibleAsciiAreProgrammingErrors) {
     for (const auto& c : cases) EXPECT_EQ(web::valid_header_value(c.value), c.valid) << c.value;
     EXPECT_THROW(web::asset("x", "text/plain\r\nSet-Cookie: a=b", false), rt::BrokenInvariant);
     EXPECT_THROW(web::secured_page_with_csp("x", "default-src 'none'\n"), rt::BrokenInvariant);
-    const auto page = web::secured_page_with_csp("<p>", web::RD_PAGE_CSP);
+    const auto page = gathered(web::secured_page_with_csp("<p>", web::RD_PAGE_CSP));
     EXPECT_EQ(page["Content-Security-Policy"], web::RD_PAGE_CSP);
     EXPECT_EQ(page.body(), "<p>");
 }
