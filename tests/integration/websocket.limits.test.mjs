@@ -1,6 +1,6 @@
 // What a WebSocket peer that stops taking part can hold, against the real binary: a browser that stops
 // reading a VNC pipe its target floods, and clients that send a close frame and then keep their TCP
-// connection open (the VNC pipe, the browser RDP proxy through an agent, a terminal with output). Each
+// connection open (the VNC pipe, the browser RDP proxy through an agent, a terminal). Each
 // shows the target or agent let go and the TCP connection dropped within a generous deadline over the
 // relay's limits (20 s without progress on a send, 5 s for the closing handshake), and the relay's memory,
 // threads and descriptors back where they were. Also the exact 101 answer: no Server line.
@@ -47,8 +47,9 @@ class RawClient {
     this.endedAt = null;
     this.waiters = [];
     sock.on('data', (d) => this.feed(d));
-    const ended = () => { this.endedAt ??= Date.now(); this.wake(); };
-    sock.on('end', ended);
+    // The connection counts as dropped once the relay has closed its socket, not when it only ends its
+    // sending side (the closing handshake's shutdown): the probes after our close frame then meet a reset.
+    const ended = () => { this.endedAt ??= Date.now(); clearInterval(this.probe); this.wake(); };
     sock.on('close', ended);
     sock.on('error', () => {});
     if (rest.length) this.feed(rest);
@@ -57,7 +58,8 @@ class RawClient {
   // Upgrades `path` with the extra header lines; rejects with the answer when it is not a 101.
   static open(port, path, headers = []) {
     return new Promise((resolve, reject) => {
-      const sock = net.connect(port, '127.0.0.1');
+      // Half-open allowed: the relay's end of its sending side must not end ours.
+      const sock = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
       sock.on('error', reject);
       let got = Buffer.alloc(0);
       const onData = (d) => {
@@ -122,8 +124,14 @@ class RawClient {
   text(s) { this.send(0x1, Buffer.from(s)); }
   binary(b) { this.send(0x2, b); }
   // A close frame without a code; the TCP side stays open.
-  close() { this.closedAt = Date.now(); this.send(0x8); }
-  destroy() { this.sock.destroy(); }
+  // Then a ping every 100 ms, so a socket the relay has closed is seen at once (a reset); the relay reads
+  // and drops bytes after a close frame while it waits for the end of our side.
+  close() {
+    this.closedAt = Date.now();
+    this.send(0x8);
+    this.probe = setInterval(() => { if (this.sock.writable) this.send(0x9); }, 100);
+  }
+  destroy() { clearInterval(this.probe); this.sock.destroy(); }
 }
 
 // A scripted TCP target: `onConnection(sock)` for each connection, each recorded with when it ended.
@@ -274,7 +282,8 @@ describe('a client that sends a close frame and keeps its TCP connection open', 
   }
 
   test('the VNC pipe lets its target go at once and drops the connection', async () => {
-    vnc.mode = 'ticker';
+    // A desktop that does not change: the pipe has nothing to send, so only the close frame can end it.
+    vnc.mode = 'quiet';
     const target = vnc.target;
     {
       const ticket = vnc.ticket;
@@ -342,7 +351,7 @@ describe('a client that sends a close frame and keeps its TCP connection open', 
     }
   });
 
-  test('a terminal with output is detached and its connection dropped', { timeout: 60000 }, async () => {
+  test('a terminal is detached and its connection dropped', { timeout: 60000 }, async () => {
     const sshd = await Sshd.start();
     const user = createUser();
     try {
@@ -350,8 +359,8 @@ describe('a client that sends a close frame and keeps its TCP connection open', 
       const c = await RawClient.open(relay.port, '/v1/session', [`Authorization: Bearer ${TOKEN}`]);
       c.text(JSON.stringify(connectFrame({ sessionId: `limits-${process.pid}`, user, port: sshd.port })));
       await c.next((f) => f.opcode === 0x1 && f.data.toString().includes('"backlog"'), 15000);
-      c.binary(Buffer.from('while :; do echo tick; sleep 0.02; done\r'));
-      await c.next((f) => f.opcode === 0x2 && f.data.toString().includes('tick'), 15000);
+      // The shell's prompt, then nothing: only the close frame can end the socket.
+      await c.next((f) => f.opcode === 0x2 && f.data.toString().includes('$ '), 15000);
       const busy = holdings(relay);
       c.close();
       await within(CLOSE_LIMIT_MS + 10000, () => c.endedAt !== null, 'the connection dropped');
