@@ -47,9 +47,11 @@ class RawClient {
     this.endedAt = null;
     this.waiters = [];
     sock.on('data', (d) => this.feed(d));
-    // The connection counts as dropped once the relay has closed its socket, not when it only ends its
-    // sending side (the closing handshake's shutdown): the probes after our close frame then meet a reset.
-    const ended = () => { this.endedAt ??= Date.now(); clearInterval(this.probe); this.wake(); };
+    // The relay's end of its sending side; whether it has let go of the socket itself shows in its
+    // descriptors (the tests check them). Nothing is sent after our close frame: any byte would end the
+    // closing handshake's wait for our side.
+    const ended = () => { this.endedAt ??= Date.now(); this.wake(); };
+    sock.on('end', ended);
     sock.on('close', ended);
     sock.on('error', () => {});
     if (rest.length) this.feed(rest);
@@ -124,14 +126,8 @@ class RawClient {
   text(s) { this.send(0x1, Buffer.from(s)); }
   binary(b) { this.send(0x2, b); }
   // A close frame without a code; the TCP side stays open.
-  // Then a ping every 100 ms, so a socket the relay has closed is seen at once (a reset); the relay reads
-  // and drops bytes after a close frame while it waits for the end of our side.
-  close() {
-    this.closedAt = Date.now();
-    this.send(0x8);
-    this.probe = setInterval(() => { if (this.sock.writable) this.send(0x9); }, 100);
-  }
-  destroy() { clearInterval(this.probe); this.sock.destroy(); }
+  close() { this.closedAt = Date.now(); this.send(0x8); }
+  destroy() { this.sock.destroy(); }
 }
 
 // A scripted TCP target: `onConnection(sock)` for each connection, each recorded with when it ended.
