@@ -56,6 +56,17 @@ constexpr int kKeepIdleSecs = 60;
 constexpr int kKeepIntervalSecs = 15;
 constexpr int kKeepCount = 4;
 
+// A handshake answer (Beast's, possibly after a 100 Continue) without its Server lines.
+std::string without_server_field(std::string head) {
+    static constexpr std::string_view kServer = "\r\nServer:";
+    for (auto at = head.find(kServer); at != std::string::npos; at = head.find(kServer, at)) {
+        auto end = head.find("\r\n", at + kServer.size());
+        if (end == std::string::npos) break;
+        head.erase(at, end - at);
+    }
+    return head;
+}
+
 std::string os_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
         ec.category() == boost::system::generic_category())
@@ -541,14 +552,13 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             // From here on this is a WebSocket session: shutdown and the connection limit no longer count it.
             cleanup.done();
             set_keepalive(stream.socket());
-            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            WsStream ws(std::move(stream));
             std::string proto = up->subprotocol.value_or("");
-            // Beast puts its own name and version in the 101 unless the response decorator sets a Server
-            // value (erasing it is not enough: the field is added back after the decorator runs).
-            ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
-                res.set(bhttp::field::server, "zembrask-relay-server");
-                if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
-            }));
+            if (!proto.empty()) {
+                ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+                    res.set(bhttp::field::sec_websocket_protocol, proto);
+                }));
+            }
             // No idle pings of the library's own: the protocols on top keep their own ticks. The handshake
             // limit also bounds the wait for the peer's answer to our close frame.
             websocket::stream_base::timeout t{};
@@ -559,9 +569,16 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             ws.read_message_max(kMaxMessage);
             // One frame per message: tunnels write 64 KiB messages, and splitting them costs throughput.
             ws.auto_fragment(false);
+            // The 101 carries no Server field: Beast adds its own name and version to every answer that has
+            // none (and an empty value would still be a Server line), so its answer is caught instead of
+            // written, and sent without that line; every other byte is Beast's.
+            ws.next_layer().capture_handshake();
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-            if (aec) co_return;
-            t.handshake_timeout = std::chrono::seconds(5);
+            std::string answer = without_server_field(ws.next_layer().take_handshake());
+            auto [wec, wn] = co_await asio::async_write(ws.next_layer(), asio::buffer(answer),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (aec || wec) co_return;
+            t.handshake_timeout = kCloseLimit;
             ws.set_option(t);
             auto impl = std::make_shared<WebSocket::Impl>(std::move(ws), proto);
             auto run = std::move(up->run);

@@ -56,7 +56,8 @@ Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx
         const std::size_t before = buf.size();
         auto [ec, n] = co_await impl->ws.async_read_some(buf, 0, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec == websocket::error::closed) tx.send(WsMessage::close());
+            // The close frame itself was passed on by the control callback when it was read.
+            if (ec == websocket::error::closed && !impl->peer_closed) tx.send(WsMessage::close());
             break;
         }
         const std::size_t grown = buf.size() - before;
@@ -143,8 +144,20 @@ Receiver<WsMessage> WebSocket::start_reader() {
     // callback, so that a pong counts as a message from the peer. One of them waits at a time (a budget of
     // one slot), so a peer that floods pings cannot grow the queue.
     auto control = ByteBudget::make(1);
-    impl->ws.control_callback([tx, control](websocket::frame_type kind, std::string_view payload) {
-        if (kind == websocket::frame_type::close || !control->has_room()) return;
+    // The peer's close frame is passed on as soon as it is read, not once the closing handshake is over:
+    // the owner lets go of what it holds (a target, an agent) while the handshake is still finishing, and
+    // a peer that never ends its TCP side cannot delay that. The callback belongs to the stream inside
+    // `impl`, so the plain pointer cannot outlive it.
+    auto* self = impl.get();
+    impl->ws.control_callback([tx, control, self](websocket::frame_type kind, std::string_view payload) {
+        if (kind == websocket::frame_type::close) {
+            if (!self->peer_closed.exchange(true)) {
+                self->reader_ended = true;
+                tx.send(WsMessage::close());
+            }
+            return;
+        }
+        if (!control->has_room()) return;
         auto k = kind == websocket::frame_type::ping ? WsKind::Ping : WsKind::Pong;
         tx.send(WsMessage{k, std::string(payload), control->charge(1)});
     });
@@ -153,6 +166,7 @@ Receiver<WsMessage> WebSocket::start_reader() {
 }
 
 Task<bool> WebSocket::send_binary_view(std::string_view bytes) {
+    if (impl_->peer_closed) co_return false;
     auto& ws = impl_->ws;
     ws.binary(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()),
@@ -161,6 +175,9 @@ Task<bool> WebSocket::send_binary_view(std::string_view bytes) {
 }
 
 Task<bool> WebSocket::send(WsMessage msg) {
+    // After the peer's close frame nothing more is read by it; Beast would hold the write until the
+    // closing handshake is over only to fail it.
+    if (impl_->peer_closed) co_return false;
     auto& ws = impl_->ws;
     boost::system::error_code ec;
     switch (msg.kind) {

@@ -14,8 +14,16 @@
 //   budget is closed (no close frame: the owner is the only writer) and its queue ends; others are not
 //   touched. A single message stays limited to kMaxMessage (Beast closes with 1009 beyond it).
 // Close frames with a code outside the registered ranges are answered by Beast with 1002.
+//
+// What a peer can hold by not taking part is bounded in time as well:
+// - A write to a peer that stops reading fails once it has made no progress for kSendProgressLimit, and the
+//   TCP connection is closed (so the reader ends too): the owner's send returns false and its task ends.
+// - The peer's close frame is passed on at once as a Close message; sends fail from then on. The TCP
+//   connection goes when the owner drops the socket, or kCloseLimit after the close frames at the latest,
+//   even when the peer keeps its side open.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -35,6 +43,14 @@ inline constexpr std::size_t kReadBudget = 1024 * 1024;
 inline constexpr std::size_t kPartialBudget = 64 * 1024 * 1024;
 // The largest message (set on every upgraded socket).
 inline constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+// A write to the peer that makes no progress for this long fails and drops the connection. Progress is each
+// write to the socket taking some bytes, not a whole message: a peer that reads even a few hundred bytes a
+// second frees send-buffer space far more often, while one that stops reading holds its owner (and the
+// target or session behind it) for this long only.
+inline constexpr std::chrono::seconds kSendProgressLimit{20};
+// The closing handshake: how long the peer has to answer our close frame, and to end the TCP connection
+// after the close frames. A client's end comes within a round trip; one that keeps its side open is dropped.
+inline constexpr std::chrono::seconds kCloseLimit{5};
 
 // Bytes of incomplete messages held by all readers now (for tests and diagnostics).
 std::size_t partial_bytes_in_use();
@@ -72,12 +88,14 @@ public:
     Executor executor() const;
 
     // Starts the one reader: text and binary messages, the pings and pongs the peer sent (answering pings is
-    // the WebSocket layer's job), and a final Close when the peer closed. The queue ends after a close
-    // frame, a read error or the end of the stream. Call once.
+    // the WebSocket layer's job), and a final Close as soon as the peer's close frame is read. The queue
+    // ends after a close frame (once the closing handshake is over, within kCloseLimit), a read error or the
+    // end of the stream. Call once.
     Receiver<WsMessage> start_reader();
 
-    // Writes one message; Close sends a close frame without a status code and waits briefly for the peer's
-    // answer. false when the write failed.
+    // Writes one message; Close sends a close frame without a status code and waits for the peer's answer
+    // (kCloseLimit at most). false when the write failed, made no progress for kSendProgressLimit (the
+    // connection is then closed), or the peer has sent its close frame.
     Task<bool> send(WsMessage msg);
     Task<bool> send_text(std::string s) { return send(WsMessage::text(std::move(s))); }
     Task<bool> send_binary(std::string s) { return send(WsMessage::binary(std::move(s))); }
@@ -91,7 +109,8 @@ public:
     // True while the reader waits for its budget: the peer's earlier bytes are still held further down, so
     // the relay, not the peer, is the slow side (a silence check must not count this time against it).
     bool reader_held_back() const;
-    // True once the reader has ended (the peer closed, failed or went): nothing more will come from it.
+    // True once the peer's close frame has been read or the reader has ended (the peer failed or went):
+    // nothing more will come from it.
     bool reader_ended() const;
     // The peer's IP address as text ("" when it cannot be told).
     std::string peer_address() const;
