@@ -894,6 +894,18 @@ std::shared_ptr<rt::Doorbell> AgentTunnel::read_bell() const {
     return state_->bell;
 }
 
+std::optional<std::pair<error_code, std::size_t>> AgentTunnel::try_write_some(asio::const_buffer buf) {
+    if (buf.size() == 0) return IoResult{{}, 0};
+    std::lock_guard lk(state_->m);
+    return put(*state_, buf);
+}
+
+void AgentTunnel::attach_write_bell(std::shared_ptr<rt::Doorbell> bell) {
+    std::lock_guard lk(state_->m);
+    state_->write_bell = bell;
+    state_->budget->attach(std::move(bell));
+}
+
 void AgentTunnel::read_some(asio::mutable_buffer buf, Handler h) {
     auto s = state_;
     if (auto ready = try_read_some(buf)) {
@@ -970,23 +982,59 @@ std::string random_token() {
     return rt::hex_lower(bytes);
 }
 
-void WebTokenMap::insert(std::string token, WebRdpToken entry) {
+WebTokenMap::Inserted WebTokenMap::insert(std::string token, WebRdpToken entry, std::string ticket,
+                                          rt::Clock::time_point now) {
     std::lock_guard lk(mutex_);
-    tokens_.insert_or_assign(std::move(token), std::move(entry));
+    auto over = [&] {
+        if (tokens_.size() >= kMaxWebTokens) return Inserted::TooMany;
+        if (!ticket.empty()) {
+            auto it = per_ticket_.find(ticket);
+            if (it != per_ticket_.end() && it->second >= kMaxWebTokensPerTicket)
+                return Inserted::TooManyForTicket;
+        }
+        return Inserted::Ok;
+    };
+    if (over() != Inserted::Ok) remove_expired_locked(now);
+    if (auto why = over(); why != Inserted::Ok) return why;
+    if (auto old = tokens_.find(token); old != tokens_.end()) erase(old);
+    if (!ticket.empty()) ++per_ticket_[ticket];
+    tokens_.emplace(std::move(token), Held{std::move(entry), std::move(ticket)});
+    return Inserted::Ok;
+}
+
+void WebTokenMap::erase(std::unordered_map<std::string, Held>::iterator it) {
+    if (!it->second.ticket.empty()) {
+        auto count = per_ticket_.find(it->second.ticket);
+        if (count != per_ticket_.end() && --count->second == 0) per_ticket_.erase(count);
+    }
+    tokens_.erase(it);
 }
 
 std::optional<WebRdpToken> WebTokenMap::take(const std::string& token) {
     std::lock_guard lk(mutex_);
     auto it = tokens_.find(token);
     if (it == tokens_.end()) return std::nullopt;
-    WebRdpToken entry = std::move(it->second);
-    tokens_.erase(it);
+    WebRdpToken entry = std::move(it->second.entry);
+    erase(it);
     return entry;
+}
+
+std::size_t WebTokenMap::remove_expired_locked(rt::Clock::time_point now) {
+    std::size_t dropped = 0;
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+        auto next = std::next(it);
+        if (it->second.entry.expires_at <= now) {
+            erase(it);
+            ++dropped;
+        }
+        it = next;
+    }
+    return dropped;
 }
 
 std::size_t WebTokenMap::remove_expired(rt::Clock::time_point now) {
     std::lock_guard lk(mutex_);
-    return std::erase_if(tokens_, [now](const auto& kv) { return kv.second.expires_at <= now; });
+    return remove_expired_locked(now);
 }
 
 bool WebTokenMap::contains(const std::string& token) const {

@@ -225,11 +225,19 @@ struct WebRdpToken {
 };
 
 // One-time browser-RDP session tokens, keyed by 32 hexadecimal characters. The lock is private; each
-// operation holds it for a few map operations only.
+// operation holds it for a few map operations only. The live tokens are bounded in all (kMaxWebTokens) and
+// per minting ticket (kMaxWebTokensPerTicket): any record ticket, a single-use viewer link's included, may
+// mint, and every token is held until it is used or swept.
+inline constexpr std::size_t kMaxWebTokens = 8192;
+inline constexpr std::size_t kMaxWebTokensPerTicket = 32;
 class WebTokenMap {
 public:
+    enum class Inserted { Ok, TooMany, TooManyForTicket };
     // Enters the token (replacing one minted under the same text, which 128 random bits make unheard of).
-    void insert(std::string token, WebRdpToken entry);
+    // `ticket` names the minting ticket (empty for the relay token, which only the bound in all limits).
+    // When a bound is reached, entries expired by `now` are dropped first; a token beyond it is refused.
+    Inserted insert(std::string token, WebRdpToken entry, std::string ticket = {},
+                    rt::Clock::time_point now = rt::Clock::now());
     // Takes the token's entry out of the map, whether or not it has expired.
     std::optional<WebRdpToken> take(const std::string& token);
     // Removes every entry whose expiry is not after `now`; returns how many went.
@@ -238,8 +246,17 @@ public:
     std::size_t size() const;
 
 private:
+    struct Held {
+        WebRdpToken entry;
+        std::string ticket;
+    };
+    // With mutex_ held.
+    void erase(std::unordered_map<std::string, Held>::iterator it);
+    std::size_t remove_expired_locked(rt::Clock::time_point now);
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, WebRdpToken> tokens_;  // guarded by mutex_
+    std::unordered_map<std::string, Held> tokens_;             // guarded by mutex_
+    std::unordered_map<std::string, std::size_t> per_ticket_;  // guarded by mutex_: live tokens of each
 };
 
 // Shared by the /v1/bridge route, the browser-RDP routes, agent routes and guards. Copies share both maps.
@@ -425,6 +442,14 @@ public:
         boost::asio::mutable_buffer buf);
     // Rung whenever a frame arrives from the host, the host's task lets the tunnel go, or it is closed.
     std::shared_ptr<rt::Doorbell> read_bell() const;
+    // A write that never waits, for callers that wait through rt::Select on write_bell(): the bytes queued
+    // as write_some would queue them, a failure, or nullopt while the write budget is spent (nothing queued).
+    std::optional<std::pair<boost::system::error_code, std::size_t>> try_write_some(
+        boost::asio::const_buffer buf);
+    // From now on `bell` is rung, instead of the tunnel's own, whenever the write budget gives bytes back
+    // and when the tunnel is closed: a caller that waits for both directions through one rt::Select passes
+    // that select's doorbell (its read_bell(), say). No write_some may be waiting then.
+    void attach_write_bell(std::shared_ptr<rt::Doorbell> bell);
 
     // The pairing this tunnel holds the host's viewer slot with (for an identity-checked release).
     const Pairing& pairing() const;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <openssl/asn1.h>
@@ -163,6 +164,19 @@ bool ticket_required(std::optional<std::string_view> value) {
 
 namespace {
 
+// Every member of the mint is held in the token map until the token is used or swept: each is bounded.
+std::string bounded(std::string value, std::string_view member, std::size_t max) {
+    if (value.size() > max)
+        throw json::DecodeError(std::string(member) + " longer than " + std::to_string(max) + " bytes");
+    return value;
+}
+
+std::optional<std::string> bounded(std::optional<std::string> value, std::string_view member,
+                                   std::size_t max) {
+    if (value) return bounded(std::move(*value), member, max);
+    return value;
+}
+
 MintRequest read_mint(const json::Json& j) {
     if (j.is_array()) {
         static constexpr const char* names[] = {"id", "password", "expected_cert_sha256", "target_host",
@@ -171,10 +185,11 @@ MintRequest read_mint(const json::Json& j) {
     }
     json::expect_object(j, "body");
     MintRequest r;
-    r.id = json::req_string(j, "id");
-    r.password = json::req_string(j, "password");
-    r.expected_cert_sha256 = json::opt_string(j, "expected_cert_sha256");
-    r.target_host = json::opt_string(j, "target_host");
+    r.id = bounded(json::req_string(j, "id"), "id", kMaxMintId);
+    r.password = bounded(json::req_string(j, "password"), "password", kMaxMintPassword);
+    r.expected_cert_sha256 =
+        bounded(json::opt_string(j, "expected_cert_sha256"), "expected_cert_sha256", kMaxMintFingerprint);
+    r.target_host = bounded(json::opt_string(j, "target_host"), "target_host", kMaxMintHost);
     r.target_port = json::opt_u16(j, "target_port");
     return r;
 }
@@ -221,7 +236,32 @@ MintDecision authorize_mint(std::optional<std::string_view> authorization, const
     return ok;
 }
 
+namespace {
+
+// What a ticket's tokens are counted under: its claims, hashed, so any encoding of one signed ticket counts
+// as that ticket.
+std::string ticket_key(const broker_ticket::TicketClaims& c) {
+    std::string key;
+    for (const std::string* part : {&c.vault_id, &c.record_id, &c.device_pubkey, &c.role, &c.scope}) {
+        key += std::to_string(part->size());
+        key += ':';
+        key += *part;
+    }
+    key += std::to_string(c.exp_ms);
+    key += c.jti ? ":" + *c.jti : std::string("-");
+    key += c.grant_ends_ms ? ":" + std::to_string(*c.grant_ends_ms) : std::string("-");
+    key += c.once ? "1" : "0";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
+    return fingerprint(std::span<const std::uint8_t>(bytes, key.size()));
+}
+
+}  // namespace
+
 rt::Task<http::Reply> mint_session(const http::Context& ctx, bridge::BridgeState state) {
+    if (ctx.req.body().size() > kMaxMintBody)
+        co_return http::refuse(
+            http::Status::payload_too_large,
+            rt::Failure("browser session request larger than " + std::to_string(kMaxMintBody) + " bytes"));
     auto body = http::decode_body(ctx, decode_mint_request);
     if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
     auto& req = std::get<MintRequest>(body);
@@ -240,8 +280,23 @@ rt::Task<http::Reply> mint_session(const http::Context& ctx, bridge::BridgeState
     entry.agent_password = req.password;
     entry.expected_cert_sha256 = req.expected_cert_sha256;
     entry.target = target_address(req);
-    entry.expires_at = expiry_after(rt::Clock::now(), token_ttl());
-    state.web_tokens->insert(token, std::move(entry));
+    const auto now = rt::Clock::now();
+    entry.expires_at = expiry_after(now, token_ttl());
+    std::string ticket = decision.ticket ? ticket_key(*decision.ticket) : std::string();
+    switch (state.web_tokens->insert(token, std::move(entry), std::move(ticket), now)) {
+        case bridge::WebTokenMap::Inserted::Ok:
+            break;
+        case bridge::WebTokenMap::Inserted::TooMany:
+            logger().warn("web-rdp mint refused: {} unused tokens are live", bridge::kMaxWebTokens);
+            co_return http::refuse(http::Status::service_unavailable,
+                                   rt::Failure("too many unused browser session tokens (at most " +
+                                               std::to_string(bridge::kMaxWebTokens) + ")"));
+        case bridge::WebTokenMap::Inserted::TooManyForTicket:
+            co_return http::refuse(
+                http::Status::too_many_requests,
+                rt::Failure("too many unused browser session tokens for this ticket (at most " +
+                            std::to_string(bridge::kMaxWebTokensPerTicket) + ")"));
+    }
 
     json::OJson answer;
     answer["token"] = token;
@@ -680,6 +735,9 @@ struct TlsClient {
         // A fresh context per session: nothing is shared or resumed between sessions.
         ctx.reset(::SSL_CTX_new(::TLS_client_method()));
         if (!ctx) return rt::fail(openssl_error("could not create a TLS context"));
+        // RDP servers speak TLS 1.2 or later; nothing older is offered or accepted.
+        if (::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+            return rt::fail(openssl_error("could not set the TLS minimum version"));
         ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
         ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
         verifier.install(ctx.get());
@@ -712,6 +770,16 @@ struct TlsClient {
             RT_CO_TRY_VOID(co_await write_all(s, chunk.data(), static_cast<std::size_t>(n)));
         }
         co_return rt::Result<void>();
+    }
+
+    // Appends everything OpenSSL wrote towards the target to `out`, without waiting.
+    void take_output(std::string& out) const {
+        std::array<char, 16 * 1024> chunk{};
+        while (::BIO_ctrl_pending(net_out) > 0) {
+            const int n = ::BIO_read(net_out, chunk.data(), static_cast<int>(chunk.size()));
+            if (n <= 0) break;
+            out.append(chunk.data(), static_cast<std::size_t>(n));
+        }
     }
 
     void feed(const char* data, std::size_t n) const {
@@ -757,6 +825,9 @@ rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const s
     co_return std::move(*confirm);
 }
 
+// The largest frame written to the tunnel at once.
+constexpr std::size_t kTunnelWriteChunk = 64 * 1024;
+
 // Where a drain of the target's TLS bytes left the target-to-browser direction.
 enum class Drained { More, TargetEnded, SendFailed };
 
@@ -765,8 +836,16 @@ enum class Drained { More, TargetEnded, SendFailed };
 // ---------------------------------------------------------------------------------------------------------
 // The proxy.
 
-rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMessage>& incoming) {
+rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMessage>& incoming,
+                                                           std::optional<rt::Clock::time_point> deadline) {
     std::string buffer;
+    rt::Select select;
+    select.attach(incoming);
+    rt::RecvResult<rt::WsMessage> in;
+    auto from_browser = [&] {
+        in = incoming.try_recv();
+        return in.status != rt::RecvStatus::Empty;
+    };
     for (;;) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
         auto d = detect(std::span<const std::uint8_t>(bytes, buffer.size()));
@@ -787,9 +866,11 @@ rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMe
                 co_return rt::fail("RDCleanPath request missing x224 connection PDU");
             co_return std::move(*pdu->x224_connection_pdu);
         }
-        auto msg = co_await incoming.recv();
-        if (!msg || msg->kind == rt::WsKind::Close) co_return rt::fail("browser closed before request");
-        if (msg->kind == rt::WsKind::Binary) buffer += msg->data;
+        if (co_await select.next_until(deadline, from_browser) == rt::Select::kTimedOut)
+            co_return rt::fail("timed out waiting for the RDCleanPath request");
+        if (in.status != rt::RecvStatus::Item || in.value->kind == rt::WsKind::Close)
+            co_return rt::fail("browser closed before request");
+        if (in.value->kind == rt::WsKind::Binary) buffer += in.value->data;
     }
 }
 
@@ -829,8 +910,8 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
                       rt::log::esc(id));
     const std::string expected = normalize_fingerprint(token.expected_cert_sha256.value_or(""));
     if (chain.empty() || expected != got)
-        co_return rt::fail("target certificate fingerprint mismatch (expected " + expected + ", got " + got +
-                           ") \xe2\x80\x94 refusing to bridge");
+        co_return rt::fail("target certificate fingerprint mismatch (expected " + rt::log::esc(expected) +
+                           ", got " + got + ") \xe2\x80\x94 refusing to bridge");
     logger().info("web-rdp target cert matches the pinned fingerprint");
 
     auto response = make_response(id, std::move(*confirm), chain);
@@ -838,17 +919,30 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     if (!der) co_return rt::fail("rdcleanpath encode: " + der.error().message);
     if (!co_await ws.send_binary(std::move(*der))) co_return rt::fail("ws send response: connection closed");
 
-    // The relay: both directions in this task, each step taken when its source has something.
+    // The relay: both directions in this task, each step taken when its source has something. No step waits
+    // for the tunnel: TLS bytes for the target wait in `out` and go when the tunnel's write budget has room,
+    // so a target (or agent) that stops reading cannot keep the session from hearing the browser's close or
+    // its end limit. Browser messages taken meanwhile wait in `queued` with their read-budget charges, and
+    // the message whose bytes are in `out` keeps its charge, so the socket reader's budget still holds the
+    // browser back.
     rt::Select select(tunnel.read_bell());
     select.attach(incoming);
+    tunnel.attach_write_bell(select.bell());
     std::vector<char> net(kRelayChunk);
     std::vector<char> plain(kRelayChunk);
-    bool browser_done = false;
+    std::string out;
+    std::size_t out_pos = 0;
+    rt::Charge out_charge;
+    std::deque<rt::WsMessage> queued;
+    bool browser_gone = false;   // its close, its end, or a write that failed
+    bool shutdown_sent = false;  // our close notification is in `out`
+    bool browser_done = false;   // ... and it went out (or cannot): the tunnel's writing side is shut
     bool target_done = false;
     rt::RecvResult<rt::WsMessage> in;
     std::optional<std::pair<error_code, std::size_t>> got_net;
+    std::optional<std::pair<error_code, std::size_t>> wrote;
     auto from_browser = [&] {
-        if (browser_done) return false;
+        if (browser_gone) return false;
         in = incoming.try_recv();
         return in.status != rt::RecvStatus::Empty;
     };
@@ -857,8 +951,57 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
         got_net = tunnel.try_read_some(asio::buffer(net));
         return got_net.has_value();
     };
+    auto to_target = [&] {
+        if (browser_done || out_pos == out.size()) return false;
+        const std::size_t n = std::min(out.size() - out_pos, kTunnelWriteChunk);
+        wrote = tunnel.try_write_some(asio::const_buffer(out.data() + out_pos, n));
+        return wrote.has_value();
+    };
 
     SSL* ssl = tls.ssl.get();
+    // The browser's direction cannot go on (the tunnel or TLS failed): nothing more is written.
+    auto fail_browser = [&] {
+        browser_gone = shutdown_sent = browser_done = true;
+        out.clear();
+        out_pos = 0;
+        out_charge.release();
+        queued.clear();
+        tunnel.shutdown_send();
+    };
+    // Once the tunnel has taken all of `out`: the next queued message, or after the browser's end our close
+    // notification, then the tunnel's writing side is shut.
+    auto advance = [&] {
+        while (!browser_done && out_pos == out.size()) {
+            out.clear();
+            out_pos = 0;
+            out_charge.release();
+            if (!queued.empty()) {
+                rt::WsMessage msg = std::move(queued.front());
+                queued.pop_front();
+                ::ERR_clear_error();
+                std::size_t n = 0;
+                const int rc = ::SSL_write_ex(ssl, msg.data.data(), msg.data.size(), &n);
+                ::ERR_clear_error();
+                if (rc != 1) {
+                    fail_browser();
+                    return;
+                }
+                tls.take_output(out);
+                out_charge = std::move(msg.charge);
+            } else if (browser_gone && !shutdown_sent) {
+                shutdown_sent = true;
+                ::ERR_clear_error();
+                ::SSL_shutdown(ssl);  // our close notification; the target's is read by the other direction
+                ::ERR_clear_error();
+                tls.take_output(out);
+            } else if (browser_gone) {
+                browser_done = true;
+                tunnel.shutdown_send();
+            } else {
+                return;
+            }
+        }
+    };
     // Hands every whole TLS read to the browser, each as one message, before the next read.
     auto drain = [&]() -> rt::Task<Drained> {
         for (;;) {
@@ -876,7 +1019,7 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
             co_return Drained::TargetEnded;
         }
         // Reading may have produced answers of the TLS layer (a key update).
-        if (!co_await tls.flush(tunnel)) co_return Drained::TargetEnded;
+        if (!browser_done) tls.take_output(out);
         co_return Drained::More;
     };
     auto end_target = [&](Drained how) -> rt::Task<void> {
@@ -886,41 +1029,29 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
             co_await ws.send(std::move(close));
         }
     };
-    auto end_browser = [&]() -> rt::Task<void> {
-        browser_done = true;
-        ::ERR_clear_error();
-        ::SSL_shutdown(ssl);  // our close notification; the target's is read by the other direction
-        ::ERR_clear_error();
-        (void)co_await tls.flush(tunnel);
-        tunnel.shutdown_send();
-    };
 
     // Bytes that came with the end of the handshake.
     if (auto first = co_await drain(); first != Drained::More) co_await end_target(first);
     std::optional<rt::Clock::time_point> target_deadline;
     while (!browser_done || !target_done) {
-        if (browser_done && !target_deadline) target_deadline = rt::Clock::now() + kTargetEndLimit;
-        const int which = co_await select.next_until(target_deadline, from_browser, from_target);
+        if (browser_gone && !target_deadline) target_deadline = rt::Clock::now() + kTargetEndLimit;
+        const int which = co_await select.next_until(target_deadline, from_browser, from_target, to_target);
         if (which == rt::Select::kTimedOut) {
-            // The browser has gone and the target keeps its side open: stop waiting, so the agent is freed.
-            target_done = true;
-        } else if (which == 0) {
+            // The browser has gone and the target (or the tunnel) still holds its side: stop waiting, so the
+            // agent is freed.
+            break;
+        }
+        if (which == 0) {
             if (in.status == rt::RecvStatus::Item) {
                 rt::WsMessage msg = std::move(*in.value);
-                if (msg.kind == rt::WsKind::Close) {
-                    co_await end_browser();
-                } else if (msg.kind == rt::WsKind::Binary && !msg.data.empty()) {
-                    ::ERR_clear_error();
-                    std::size_t wrote = 0;
-                    const int rc = ::SSL_write_ex(ssl, msg.data.data(), msg.data.size(), &wrote);
-                    ::ERR_clear_error();
-                    // The message (and its read-budget charge) is held until its bytes are out.
-                    if (rc != 1 || !co_await tls.flush(tunnel)) co_await end_browser();
-                }
+                if (msg.kind == rt::WsKind::Close)
+                    browser_gone = true;
+                else if (msg.kind == rt::WsKind::Binary && !msg.data.empty())
+                    queued.push_back(std::move(msg));
             } else {
-                co_await end_browser();
+                browser_gone = true;
             }
-        } else {
+        } else if (which == 1) {
             auto [ec, n] = *got_net;
             if (!ec) {
                 tls.feed(net.data(), n);
@@ -931,14 +1062,22 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
                 auto how = co_await drain();
                 co_await end_target(how == Drained::SendFailed ? how : Drained::TargetEnded);
             }
+        } else {
+            auto [ec, n] = *wrote;
+            if (ec || n == 0)
+                fail_browser();
+            else
+                out_pos += n;
         }
+        advance();
     }
     co_return rt::Result<void>();
 }
 
 rt::Task<void> handle_browser(rt::WebSocket ws, bridge::WebRdpToken token, bridge::BridgeState state) {
     auto incoming = ws.start_reader();
-    auto request = co_await read_rdcleanpath_request(incoming);
+    const auto request_deadline = rt::Clock::now() + kRequestLimit;
+    auto request = co_await read_rdcleanpath_request(incoming, request_deadline);
     if (!request) {
         print_line("web-rdp: " + request.error().message);
         rt::WsMessage close = rt::WsMessage::close();
@@ -948,7 +1087,7 @@ rt::Task<void> handle_browser(rt::WebSocket ws, bridge::WebRdpToken token, bridg
     auto paired =
         co_await bridge::pair_agent_tunnel(state, token.agent_id, token.agent_password, token.target);
     if (!paired) {
-        print_line("web-rdp pair " + token.agent_id + ": " + paired.error().message);
+        print_line("web-rdp pair " + rt::log::esc(token.agent_id) + ": " + paired.error().message);
         rt::WsMessage close = rt::WsMessage::close();
         co_await ws.send(std::move(close));
         co_return;
@@ -959,7 +1098,7 @@ rt::Task<void> handle_browser(rt::WebSocket ws, bridge::WebRdpToken token, bridg
     tunnel.close();
     co_await bridge::release_agent(state, pairing);
     if (!served) {
-        print_line("web-rdp session " + token.agent_id + ": " + served.error().message);
+        print_line("web-rdp session " + rt::log::esc(token.agent_id) + ": " + served.error().message);
         ws.drop();
     }
 }

@@ -9,10 +9,15 @@
 //   mint     401 "invalid or missing bearer token / access ticket" (ticket not required),
 //            401 "a valid access ticket is required to mint a browser session" (required),
 //            403 "this ticket does not authorize a browser session"
+//            413 "browser session request larger than 8192 bytes",
+//            422 (the JSON extraction's) "…: {member} longer than {n} bytes",
+//            503 "too many unused browser session tokens (at most 8192)",
+//            429 "too many unused browser session tokens for this ticket (at most 32)"
 //   upgrade  401 "missing session token", 401 "invalid or expired session token"
 //   request  "ws read: {}", "browser closed before request", "not an RDCleanPath PDU",
 //            "rdcleanpath decode: {}", "RDCleanPath request missing x224 connection PDU",
-//            "RDCleanPath request larger than 65536 bytes"            (stderr "web-rdp: {}", close message)
+//            "RDCleanPath request larger than 65536 bytes",
+//            "timed out waiting for the RDCleanPath request"          (stderr "web-rdp: {}", close message)
 //   pairing  the pairing's own text                                  (stderr "web-rdp pair {}: {}", close)
 //   serve    "x224 send: {}", "x224 confirm: {}" (around "not TPKT (version byte {})",
 //            "implausible TPKT length {}" or a read error), "tls: {}", "target certificate fingerprint
@@ -21,9 +26,13 @@
 //            "x224 confirm: timed out", "tls: timed out" past kNegotiateLimit
 //                                                          (stderr "web-rdp session {}: {}", no close)
 //
-// Memory: the request phase gathers at most kMaxRequestBytes; before TLS at most one TPKT of 4096 bytes is
+// Every value a client chose (the agent ID, the pin) is escaped (rt::log::esc) on standard error and in logs.
+//
+// Memory: a token entry holds at most the bounded fields of its mint (kMaxMintBody in all); the request
+// phase gathers at most kMaxRequestBytes; before TLS at most one TPKT of 4096 bytes is
 // read; during the relay one kRelayChunk buffer carries target bytes (each read sent before the next) and a
-// browser message is written to TLS before the next is taken, so the socket reader's budget holds the
+// browser message's TLS bytes wait for the tunnel (never inside a step, so the browser's close and the end
+// limit are heard meanwhile) and keep its read-budget charge, so the socket reader's budget holds the
 // browser back.
 //
 // Locks: only the web-RDP token map's own lock, for one insert (mint) or one removal (upgrade); the bridge
@@ -66,6 +75,16 @@ inline constexpr std::uint16_t kDefaultTargetPort = 3389;
 // The largest RDCleanPath request gathered from the browser. A real one is a few hundred bytes (an X.224
 // request, a destination and an authentication token).
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// The mint body and its text members. A real body is a few hundred bytes: a host ID, a connect password,
+// a fingerprint (64 hexadecimal characters, with colons 95) and a host name.
+inline constexpr std::size_t kMaxMintBody = 8 * 1024;
+inline constexpr std::size_t kMaxMintId = 512;
+inline constexpr std::size_t kMaxMintPassword = 512;
+inline constexpr std::size_t kMaxMintFingerprint = 256;
+inline constexpr std::size_t kMaxMintHost = 1024;
+// From the upgrade until the RDCleanPath request is complete: the component sends it as soon as the socket
+// is open, so a socket that sends nothing is closed ("timed out waiting for the RDCleanPath request").
+inline constexpr std::chrono::seconds kRequestLimit{15};
 // One read of target bytes, sent to the browser as one message.
 inline constexpr std::size_t kRelayChunk = 32768;
 // From pairing until the TLS session with the target is up (X.224 exchange and handshake); a target that
@@ -194,8 +213,9 @@ private:
 // The proxy.
 
 // Gathers the browser's first binary messages until they hold a complete RDCleanPath request and returns its
-// X.224 Connection Request bytes.
-rt::Task<rt::Result<std::string>> read_rdcleanpath_request(rt::Receiver<rt::WsMessage>& incoming);
+// X.224 Connection Request bytes; past `deadline`, "timed out waiting for the RDCleanPath request".
+rt::Task<rt::Result<std::string>> read_rdcleanpath_request(
+    rt::Receiver<rt::WsMessage>& incoming, std::optional<rt::Clock::time_point> deadline = std::nullopt);
 
 // X.224 exchange, TLS handshake, pin check, response, then the relay until both directions have ended. A
 // failure is returned only before the relay started.

@@ -759,6 +759,38 @@ TEST(WebTokens, SweepRemovesWhatIsNotAfterNowAndLogsTheCountAtDebug) {
     logger.set_level(old_level);
 }
 
+TEST(WebTokens, LiveTokensAreBoundedInAllAndPerTicketAndFreedByUseExpiryAndSweep) {
+    using Inserted = bridge::WebTokenMap::Inserted;
+    auto map = bridge::new_web_tokens();
+    const auto now = rt::Clock::now();
+    auto entry = [](rt::Clock::time_point at) { return bridge::WebRdpToken{"1", "p", {}, {}, at}; };
+    for (std::size_t i = 0; i < bridge::kMaxWebTokensPerTicket; ++i)
+        ASSERT_EQ(map->insert("t" + std::to_string(i), entry(now + 1min), "ticket", now), Inserted::Ok);
+    EXPECT_EQ(map->insert("over", entry(now + 1min), "ticket", now), Inserted::TooManyForTicket);
+    EXPECT_FALSE(map->contains("over"));
+    EXPECT_EQ(map->insert("other", entry(now + 1min), "another ticket", now), Inserted::Ok);
+    // A token used, or one expired by now (dropped when the bound is met), gives its ticket room again.
+    EXPECT_TRUE(map->take("t0").has_value());
+    EXPECT_EQ(map->insert("again", entry(now + 1s), "ticket", now), Inserted::Ok);
+    EXPECT_EQ(map->insert("over", entry(now + 1min), "ticket", now + 1s), Inserted::Ok);
+    EXPECT_FALSE(map->contains("again"));
+    EXPECT_EQ(map->insert("over2", entry(now + 1min), "ticket", now + 1s), Inserted::TooManyForTicket);
+    // A sweep frees the ticket's count too.
+    EXPECT_EQ(map->remove_expired(now + 2min), 33u);
+    EXPECT_EQ(map->size(), 0u);
+    EXPECT_EQ(map->insert("fresh", entry(now + 3min), "ticket", now + 2min), Inserted::Ok);
+
+    // In all: relay-token mints (no ticket) count only there.
+    auto all = bridge::new_web_tokens();
+    for (std::size_t i = 0; i + 1 < bridge::kMaxWebTokens; ++i)
+        ASSERT_EQ(all->insert("a" + std::to_string(i), entry(now + 1min), {}, now), Inserted::Ok);
+    EXPECT_EQ(all->insert("short", entry(now + 1s), {}, now), Inserted::Ok);
+    EXPECT_EQ(all->insert("x", entry(now + 1min), "ticket", now), Inserted::TooMany);
+    EXPECT_EQ(all->insert("y", entry(now + 1min), {}, now), Inserted::TooMany);
+    EXPECT_EQ(all->insert("y", entry(now + 1min), {}, now + 1s), Inserted::Ok);
+    EXPECT_EQ(all->size(), bridge::kMaxWebTokens);
+}
+
 TEST(WebTokens, TheSweeperSweepsAtOnce) {
     auto map = bridge::new_web_tokens();
     map->insert("x", bridge::WebRdpToken{"1", "p", std::nullopt, std::nullopt, rt::Clock::now() - 1s});
