@@ -20,6 +20,7 @@ struct WebSocket::Impl {
     std::atomic<bool> dropped{false};
     std::atomic<bool> held_back{false};
     std::atomic<bool> reader_ended{false};
+    std::atomic<bool> peer_left{false};
 
     Impl(boost::beast::websocket::stream<boost::beast::tcp_stream>&& s, std::string proto)
         : ws(std::move(s)), subprotocol(std::move(proto)) {}
