@@ -588,6 +588,8 @@ rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits
     auto on_browser = [&] { return rt::took(reader, in); };
     auto on_target = [&tgt] { return tgt.ready(); };
     auto on_written = [&tgt] { return tgt.write_finished(); };
+    // The browser's TCP connection has ended (not a close handshake): nothing waits for the target any more.
+    auto on_left = [&socket] { return socket.peer_left(); };
     // A send to the browser in flight, and its outcome.
     auto sent = std::make_shared<Completion>(select.bell());
     auto on_sent = [&sent] { return sent->take(); };
@@ -610,11 +612,16 @@ rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits
                     break;
                 }
                 if (in.value->kind != rt::WsKind::Binary || in.value->data.empty()) break;
-                // Written whole before the next message is taken; the grant's end and a revocation are
-                // still heard if the target stops reading meanwhile.
+                // Written whole before the next message is taken; the grant's end, a revocation and the
+                // browser leaving are still heard if the target stops reading meanwhile (the message's
+                // read-budget charge holds the reader back until then).
                 const std::string& data = in.value->data;
                 tgt.start_write(data);
-                const int w = co_await select.next_until(due, on_deadline, on_revoked, on_written);
+                const int w = co_await select.next_until(due, on_deadline, on_revoked, on_written, on_left);
+                if (w == 3) {
+                    running = false;
+                    break;
+                }
                 if (w != 2) {
                     say_close = true;
                     running = false;

@@ -6,6 +6,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <poll.h>
 
 #include "rt/websocket_impl.hpp"
 
@@ -34,6 +36,17 @@ void give_back_partial(std::size_t n) {
 // A buffer that grew for a large message is not kept for the socket's whole life.
 constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
 
+// How often a reader held back by its budget looks whether the peer has gone.
+constexpr auto kLeftCheck = std::chrono::milliseconds(250);
+
+// Whether the peer has ended its side of the TCP connection (or reset it), without reading: records it.
+bool peer_has_left(WebSocket::Impl& impl) {
+    pollfd p{beast::get_lowest_layer(impl.ws).socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    impl.peer_left = true;
+    return true;
+}
+
 void close_tcp(WebSocket::Impl& impl) {
     boost::system::error_code ec;
     beast::get_lowest_layer(impl.ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -47,17 +60,27 @@ Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx
     budget->attach(impl->reader_bell);
     for (;;) {
         // Between messages only: a message is never held half-read while its consumer is slow.
+        // While held back the peer is not read, so its end would go unheard until the budget has room: it is
+        // looked for now and then. A peer that has gone sends nothing more; what it sent that has not been
+        // read yet goes with it, and the queue ends after what it holds.
         if (reserved == 0 && !budget->has_room()) {
             impl->held_back = true;
-            while (!budget->has_room() && !impl->dropped) co_await impl->reader_bell->wait();
+            while (!budget->has_room() && !impl->dropped && !peer_has_left(*impl)) {
+                const auto next_check = Clock::now() + kLeftCheck;
+                co_await impl->reader_bell->wait_until(next_check);
+            }
             impl->held_back = false;
-            if (impl->dropped) break;
+            if (impl->dropped || impl->peer_left) break;
         }
         const std::size_t before = buf.size();
         auto [ec, n] = co_await impl->ws.async_read_some(buf, 0, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // The close frame itself was passed on by the control callback when it was read.
-            if (ec == websocket::error::closed && !impl->peer_closed) tx.send(WsMessage::close());
+            if (ec == websocket::error::closed) {
+                if (!impl->peer_closed) tx.send(WsMessage::close());
+            } else if (!impl->dropped) {
+                impl->peer_left = true;
+            }
             break;
         }
         const std::size_t grown = buf.size() - before;
@@ -125,6 +148,10 @@ bool WebSocket::reader_held_back() const {
 
 bool WebSocket::reader_ended() const {
     return !impl_ || impl_->reader_ended.load();
+}
+
+bool WebSocket::peer_left() const {
+    return !impl_ || impl_->peer_left.load();
 }
 
 std::string WebSocket::peer_address() const {

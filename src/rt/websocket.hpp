@@ -6,7 +6,9 @@
 // - Every message the reader queues carries a charge on the socket's read budget (kReadBudget). While the
 //   budget is spent the reader pauses before its next read (it is never cancelled), so a peer that sends
 //   faster than the bytes are written out further down (a tunnel to a slow host, a slow viewer) is held
-//   back by TCP instead of piling up in memory. Pings and pongs are not charged; at most one of them waits
+//   back by TCP instead of piling up in memory. A paused reader still looks now and then whether the peer
+//   has gone (kLeftCheck), so a peer that sends a large message and leaves is not kept until the budget
+//   has room. Pings and pongs are not charged; at most one of them waits
 //   in the queue at a time (later ones are dropped while it waits: it already counts as the peer's traffic
 //   when it is taken).
 // - Messages are read frame by frame, and the bytes of messages not yet complete are held against one
@@ -112,6 +114,9 @@ public:
     // True once the peer's close frame has been read or the reader has ended (the peer failed or went):
     // nothing more will come from it.
     bool reader_ended() const;
+    // True once the reader has seen the peer end or break the TCP connection (not a close handshake), also
+    // while it was held back by its budget: the peer has gone, whatever is still queued from it.
+    bool peer_left() const;
     // The peer's IP address as text ("" when it cannot be told).
     std::string peer_address() const;
 

@@ -169,6 +169,9 @@ struct WebSocket::Impl {
     std::atomic<bool> reader_ended{false};
     // The peer's close frame has been read: it sends nothing more and reads nothing more of ours.
     std::atomic<bool> peer_closed{false};
+    // The peer's side of the TCP connection has gone (a FIN or reset seen, or a read error) without a close
+    // handshake.
+    std::atomic<bool> peer_left{false};
 
     Impl(WsStream&& s, std::string proto) : ws(std::move(s)), subprotocol(std::move(proto)) {}
 };
