@@ -166,6 +166,7 @@ std::vector<FastPathEvent> paste_events(std::string_view text) {
 }
 
 std::optional<std::vector<FastPathEvent>> input_of_text(std::string_view text) {
+    if (text.size() > kMaxInputText) return std::nullopt;
     if (auto event = parse_input_event(text)) {
         auto fp = convert_input(std::move(*event));
         if (!fp) return std::nullopt;
@@ -196,6 +197,8 @@ constexpr std::string_view kGrantEnded =
     "the access grant for this host has ended \xe2\x80\x94 session closed";
 constexpr std::string_view kNoThread =
     "this relay is serving as many remote desktop sessions as it can \xe2\x80\x94 try again later";
+constexpr std::string_view kInputFlooded =
+    "more input arrived than the relay holds while the remote desktop connects \xe2\x80\x94 session closed";
 
 spdlog::logger& logger() {
     return rt::log::get("broker_rdp_routes");
@@ -277,6 +280,17 @@ DesktopSize desktop_size(const ConnectQuery& query) {
     return DesktopSize{std::max(query.width, kMinWidth), std::max(query.height, kMinHeight)};
 }
 
+std::size_t input_cost(const ToRdp::Input& input) {
+    // glibc's chunks: the size plus an 8-byte header, in steps of 16, at least 32.
+    const auto chunk = [](std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); };
+    // The queue's slot (a deque's, no header of its own) and the charge's shared hold (its control block
+    // and the hold).
+    constexpr std::size_t kSlot = sizeof(ToRdp);
+    constexpr std::size_t kHold = 48;
+    const std::size_t events = input.events.capacity() * sizeof(FastPathEvent);
+    return kSlot + kHold + (events == 0 ? 0 : chunk(events));
+}
+
 bool gather_input(rt::Receiver<ToRdp>& queue, std::vector<FastPathEvent>& batch) {
     while (batch.size() <= kGatherLimit) {
         auto r = queue.try_recv();
@@ -302,6 +316,7 @@ void run_worker(WorkerInputs in) {
     };
     rdp_target::ConnectOptions options;
     options.wake = in.wake;
+    options.control = in.control;
     auto connected = rdp_target::connect(in.target, in.route, in.password, in.expected_fingerprint,
                                          in.size.width, in.size.height, options);
     if (!connected) {
@@ -470,6 +485,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     inputs.to_socket = from_channel.first;
     inputs.wake = wake;
     inputs.frame_budget = rt::ByteBudget::make(kFrameBudget);
+    auto control = std::make_shared<dial::PumpControl>();
+    inputs.control = control;
     entry.reset();
     auto done_channel = rt::oneshot<bool>();
     rt::OneshotReceiver<bool>& done = done_channel.second;
@@ -486,14 +503,19 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
 
     auto input_budget = rt::ByteBudget::make(kInputBudget);
     rt::Select select;
-    select.attach(fired, from_worker, reader);
+    select.attach(fired, from_worker, reader, *input_budget);
     rt::RecvResult<int> limit;
     rt::RecvResult<FromRdp> out;
     rt::RecvResult<rt::WsMessage> in;
     bool limits_quiet = false;  // the watcher ended without news (never, short of shutdown)
+    bool live = false;          // "ready" has gone out: the worker takes input between its pumps
+    bool warned_long = false;   // one WARN per socket for texts too long to be input
     auto on_limit = [&] { return !limits_quiet && rt::took(fired, limit); };
     auto on_worker = [&] { return rt::took(from_worker, out); };
-    auto on_socket = [&] { return rt::took(reader, in); };
+    // A live session's input is a stream: no further message is taken while the queued input is at its
+    // bound, so the reader pauses on its read budget and TCP holds the page back. (The budget's release
+    // rings this select.)
+    auto on_socket = [&] { return (!live || input_budget->has_room()) && rt::took(reader, in); };
 
     bool running = true;
     while (running) {
@@ -516,6 +538,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                 auto& msg = out.value->msg;
                 if (auto* ready = std::get_if<FromRdp::Ready>(&msg)) {
                     rdp_wire::BrokerRdpServerMsg said = rdp_wire::Ready{ready->width, ready->height};
+                    live = true;
                     co_await send_json(socket, said);
                 } else if (auto* frames = std::get_if<FromRdp::Frames>(&msg)) {
                     rt::WsMessage batch(rt::WsKind::Binary, std::move(frames->bytes),
@@ -534,18 +557,32 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                     break;
                 }
                 if (in.value->kind != rt::WsKind::Text) break;
-                auto events = input_of_text(in.value->data);
-                in.value.reset();  // its read-budget charge goes back now
-                if (!events) break;
-                if (!input_budget->has_room()) {
+                if (in.value->data.size() > kMaxInputText && !warned_long) {
+                    warned_long = true;
                     logger().warn(
-                        "brokered RDP input for record {} passed its bound while queued: socket dropped",
+                        "brokered RDP input for record {}: a text message of {} bytes is longer than any "
+                        "input and was ignored unread (told once per socket)",
+                        record_text, in.value->data.size());
+                }
+                auto events = input_of_text(in.value->data);
+                // A live session's input keeps its message's read-budget charge until the worker takes
+                // it; while connecting it goes back now (the bound below is what holds a flood then).
+                rt::Charge read_charge = live ? std::move(in.value->charge) : rt::Charge{};
+                in.value.reset();
+                if (!events) break;
+                if (!live && !input_budget->has_room()) {
+                    logger().warn(
+                        "brokered RDP input for record {} passed its bound while the session connects: "
+                        "socket dropped",
                         record_text);
+                    co_await refuse_socket(socket, std::string(kInputFlooded));
+                    socket.drop();
                     running = false;
                     break;
                 }
-                auto charge = input_budget->charge(events->size() * sizeof(FastPathEvent));
-                ToRdp input{ToRdp::Input{std::move(*events), std::move(charge)}};
+                ToRdp::Input queued{std::move(*events), {}, std::move(read_charge)};
+                queued.charge = input_budget->charge(input_cost(queued));
+                ToRdp input{std::move(queued)};
                 // A worker that has ended shows up as its channel closing.
                 if (to_worker.send(std::move(input))) wake->notify();
                 break;
@@ -553,13 +590,25 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
         }
     }
 
-    // The end: the worker stops within one pump, and only then is the socket dropped.
+    // The end: a live worker stops within one pump and ends the connection itself; one that is still
+    // connecting, or held in a write to a target that stopped reading, would not. So the stream is aborted
+    // under it (at once while connecting, after kStopGrace when live), which ends any step it is in, and
+    // only then is the worker waited for and the socket dropped.
     stop_watch->ring();
     ToRdp stop{ToRdp::Stop{}};
     to_worker.send(std::move(stop));
     wake->notify();
     to_worker.reset();
     from_worker.close();  // frames still queued give their budget back; the worker's next send fails
+    if (live) {
+        rt::Select ending;
+        ending.attach(done);
+        rt::RecvResult<bool> finished;
+        auto on_done = [&] { return rt::took(done, finished); };
+        const auto grace_ends = rt::Clock::now() + kStopGrace;
+        if (co_await ending.next_until(grace_ends, on_done) != rt::Select::kTimedOut) co_return;
+    }
+    control->abort();
     co_await done.recv();
 }
 
@@ -595,13 +644,35 @@ http::Response refuse(http::Status status, std::string text) {
     return http::refuse(status, rt::Failure(std::move(text)));
 }
 
-// The text of a blocking task that did not return (it threw).
-std::string task_failure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) { return ex.what(); } catch (...) {
-        return "unknown failure";
-    }
+// The provisioning checks' own quota of dedicated threads (never destroyed: a thread that outlives the
+// runtime at exit still gives its place back).
+const std::shared_ptr<rt::ThreadQuota>& provisioning_quota() {
+    static const auto* quota =
+        new std::shared_ptr<rt::ThreadQuota>(rt::ThreadQuota::make(kMaxProvisioningChecks));
+    return *quota;
+}
+
+// Runs one provisioning check on a dedicated thread of the checks' quota: its result, or why it did not
+// run to one (the quota is full: kProvisioningBusy; it threw: the exception's text). `fn` owns what it
+// uses: a request dropped while it waits leaves the thread to finish on its own.
+template <class F>
+rt::Task<rt::Result<std::invoke_result_t<F>>> run_check(F fn, std::string name) {
+    using R = std::invoke_result_t<F>;
+    using Outcome = std::variant<R, std::string>;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto job = [fn = std::move(fn), started]() mutable -> Outcome {
+        started->store(true);
+        try {
+            return Outcome(std::in_place_index<0>, fn());
+        } catch (const std::exception& e) { return Outcome(std::in_place_index<1>, e.what()); } catch (...) {
+            return Outcome(std::in_place_index<1>, "unknown failure");
+        }
+    };
+    auto running = rt::dedicated(std::move(job), std::move(name), provisioning_quota());
+    auto ran = co_await std::move(running);
+    if (!ran) co_return rt::fail(started->load() ? "unknown failure" : std::string(kProvisioningBusy));
+    if (auto* thrown = std::get_if<1>(&*ran)) co_return rt::fail(std::move(*thrown));
+    co_return std::get<0>(std::move(*ran));
 }
 
 }  // namespace
@@ -635,48 +706,37 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
                                        body.target_domain};
     const dial::Route& route = pr.route;
 
-    // Both phases block a thread for seconds: on the blocking pool. The jobs refer to this frame, which
-    // outlives them; a job that throws is reported as the task's failure.
-    std::exception_ptr thrown;
+    // Both phases block a thread for seconds: on a dedicated thread of the checks' own quota. The jobs own
+    // copies of what they use.
     if (!body.confirm_fingerprint) {
-        auto probe = [&target, &route, &thrown]() -> rt::Result<std::string> {
-            try {
-                return rdp_target::probe_certificate(target, route);
-            } catch (...) {
-                thrown = std::current_exception();
-                return rt::fail("");
-            }
-        };
-        auto fp = co_await rt::blocking(probe);
-        if (thrown)
-            co_return refuse(http::Status::internal_server_error,
-                             "probe task failed: " + task_failure(thrown));
-        if (!fp) co_return broker_routes::bad_request("could not reach target: " + fp.error().message);
+        auto probe = [target, route]() { return rdp_target::probe_certificate(target, route); };
+        auto probing = run_check(std::move(probe), "rdp certificate probe");
+        auto fp = co_await std::move(probing);
+        if (!fp)
+            co_return refuse(http::Status::internal_server_error, "probe task failed: " + fp.error().message);
+        if (!*fp) co_return broker_routes::bad_request("could not reach target: " + fp->error().message);
         rt::json::OJson answer;
         answer["step"] = "fingerprint";
-        answer["fingerprint"] = *fp;
+        answer["fingerprint"] = **fp;
         co_return http::json(http::Status::ok, answer);
     }
     if (!body.password)
         co_return broker_routes::bad_request("password is required when confirm_fingerprint is set");
     const std::string& password = *body.password;
     const std::string& expected = *body.confirm_fingerprint;
-    auto verify = [&target, &route, &password, &expected, &thrown]() -> rt::Result<void> {
-        try {
-            // Proven once and dropped at once: the logon is all this phase needs.
-            auto session = rdp_target::connect(target, route, password, expected, kMinWidth, kMinHeight);
-            if (!session) return std::move(session.error());
-            return {};
-        } catch (...) {
-            thrown = std::current_exception();
-            return rt::fail("");
-        }
+    auto verify = [target, route, password, expected]() -> rt::Result<void> {
+        // Proven once and dropped at once: the logon is all this phase needs.
+        auto session = rdp_target::connect(target, route, password, expected, kMinWidth, kMinHeight);
+        if (!session) return std::move(session.error());
+        return {};
     };
-    auto verified = co_await rt::blocking(verify);
-    if (thrown)
-        co_return refuse(http::Status::internal_server_error, "verify task failed: " + task_failure(thrown));
+    auto verifying = run_check(std::move(verify), "rdp logon check");
+    auto verified = co_await std::move(verifying);
     if (!verified)
-        co_return broker_routes::bad_request("could not verify credentials: " + verified.error().message);
+        co_return refuse(http::Status::internal_server_error,
+                         "verify task failed: " + verified.error().message);
+    if (!*verified)
+        co_return broker_routes::bad_request("could not verify credentials: " + verified->error().message);
 
     // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
     auto seal = [&state, &password] {

@@ -97,9 +97,15 @@ std::optional<FastPathEvent> convert_input(RdpInputJsEvent event);
 // UTF-8 is typed as U+FFFD.
 std::vector<FastPathEvent> paste_events(std::string_view text);
 
+// The longest text message that can be input: a paste of rdp_wire::kMaxPasteBytes whose every byte is
+// written as a six-character escape (\u0001), with 1 KiB for the rest of the message (its "type", blanks,
+// members that are ignored). A longer text cannot be an input the session takes, and is never parsed: a
+// 16 MiB message held as a parsed document costs the relay some 260 MiB.
+inline constexpr std::size_t kMaxInputText = 6 * rdp_wire::kMaxPasteBytes + 1024;
+
 // What one text message from the client asks the session to type or click: an input event that maps to
 // something (one event), a paste of at most rdp_wire::kMaxPasteBytes (its key strokes), or none (a resize,
-// a longer paste, an event that maps to nothing, any other text).
+// a longer paste, an event that maps to nothing, a text longer than kMaxInputText, any other text).
 std::optional<std::vector<FastPathEvent>> input_of_text(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -129,7 +135,10 @@ DesktopSize desktop_size(const ConnectQuery& query);
 struct ToRdp {
     struct Input {
         std::vector<FastPathEvent> events;  // in order
-        rt::Charge charge;                  // held against the session's input bound while queued
+        rt::Charge charge;                  // its input_cost, held against the session's input bound
+        // Once the session is live, the read-budget charge of the message the events came from: the
+        // socket's reader counts them until the worker has taken them.
+        rt::Charge read_charge;
     };
     struct Stop {};  // the socket side is ending
     std::variant<Input, Stop> msg;
@@ -157,10 +166,21 @@ struct FromRdp {
 inline constexpr std::size_t kFrameBudget = std::size_t{8} << 20;
 // While the budget is spent the worker looks again this often (input and a stop are still taken).
 inline constexpr std::chrono::milliseconds kBudgetPoll{5};
-// Input queued for the worker and not yet taken, per session (the events' size in memory). Typing and the
-// largest paste stay far below it; it only fills while a client floods a session that is still connecting:
-// the socket whose message would pass it is dropped.
+// Input queued for the worker and not yet taken, per session, at what it costs in memory (input_cost).
+// While the session connects nothing takes input: the socket whose message finds it spent is told so
+// (kInputFlooded) and dropped. Once the session is live the socket task takes no further message from the
+// socket while it is spent, so the reader pauses and a page that sends faster than the session types is
+// held back by TCP; nothing is dropped.
 inline constexpr std::size_t kInputBudget = std::size_t{4} << 20;
+// What one queued input message costs: its slot in the queue, the allocation of its events, the hold of
+// its charge, each with the allocator's overhead (a one-event message costs about 150 bytes, not the 10 of
+// its event).
+std::size_t input_cost(const ToRdp::Input& input);
+// After the socket side has ended, how long a live session's worker is given to end the RDP connection
+// itself (it sees the stop within one pump), before its stream is aborted under it. A worker held in a
+// write to a target that stopped reading, or one still connecting, would otherwise hold its thread for as
+// long as the target likes.
+inline constexpr std::chrono::seconds kStopGrace{2};
 // Input events gathered for one send: receiving stops once a batch holds more than this many.
 inline constexpr std::size_t kGatherLimit = 255;
 
@@ -187,6 +207,8 @@ struct WorkerInputs {
     rt::Sender<FromRdp> to_socket;
     std::shared_ptr<rdp_target::Wake> wake;  // rung by the socket task after each input it queues
     std::shared_ptr<rt::ByteBudget> frame_budget;
+    // The connection's stream switch: the socket task aborts it once the socket side has ended.
+    std::shared_ptr<dial::PumpControl> control;
 };
 
 // The session worker: connects, says "ready", then gathers input, sends it, pumps and hands over frame
@@ -213,6 +235,16 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const broker_
 
 // ---------------------------------------------------------------------------------------------------------
 // POST /v1/broker/rdp/provision
+//
+// The certificate probe and the logon each hold a thread for up to 30 s (a target that accepts and never
+// answers): they run on dedicated threads of their own quota (kMaxProvisioningChecks), never on the
+// blocking pool, so a burst of them cannot delay name lookups, file writes or other routes' work. Beyond
+// the quota a request is answered at once: 500 "probe task failed: {}" or "verify task failed: {}" with
+// kProvisioningBusy.
+
+inline constexpr unsigned kMaxProvisioningChecks = 32;
+inline constexpr std::string_view kProvisioningBusy =
+    "the relay is running as many RDP provisioning checks as it can \xe2\x80\x94 try again later";
 
 struct ProvisionBody {
     std::string record_id;

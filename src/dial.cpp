@@ -1,5 +1,6 @@
 #include "dial.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -275,6 +276,9 @@ struct PumpHooks {
     static void ended(PumpControl* c) {
         if (c != nullptr) c->ended_ = true;
     }
+    static void write_timed_out(PumpControl* c) {
+        if (c != nullptr) c->write_timed_out_ = true;
+    }
     // Installs the shutdown; when the control was aborted already, runs it at once.
     static void on_abort(PumpControl& c, std::function<void()> f) {
         std::unique_lock lk(c.m_);
@@ -296,6 +300,11 @@ void PumpControl::abort() {
         f = std::move(on_abort_);
     }
     if (f) f();
+}
+
+bool PumpControl::aborted() const {
+    std::lock_guard lk(m_);
+    return aborted_;
 }
 
 namespace {
@@ -323,6 +332,9 @@ struct Pump {
     LocalSocket local;
     std::shared_ptr<PumpControl> control;  // may be empty
     bool ended = false;
+    // Since when a write of the library's bytes to the stream has waited without progress (none: no write
+    // waiting).
+    std::optional<std::chrono::steady_clock::time_point> writing_since;
     bool library_done = false;  // the library shut its writing side
     bool stream_done = false;   // the stream ended towards the library
     void end() {
@@ -348,13 +360,19 @@ rt::Task<void> library_to_stream(std::shared_ptr<Pump> p) {
             p->end();
             co_return;
         }
-        auto [wec, wn] = co_await asio::async_write(p->stream, asio::buffer(buf.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
-        PumpHooks::carried_to_stream(p->control.get(), wn);
-        if (p->ended) co_return;
-        if (wec) {
-            p->end();
-            co_return;
+        // Piece by piece, so the write watch sees each bit of progress.
+        for (std::size_t done = 0; done < n;) {
+            p->writing_since = std::chrono::steady_clock::now();
+            auto [wec, wn] = co_await p->stream.async_write_some(asio::buffer(buf.data() + done, n - done),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            p->writing_since.reset();
+            PumpHooks::carried_to_stream(p->control.get(), wn);
+            done += wn;
+            if (p->ended) co_return;
+            if (wec) {
+                p->end();
+                co_return;
+            }
         }
     }
     p->library_done = true;
@@ -402,6 +420,25 @@ rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
     if (p->library_done) p->end();
 }
 
+// Ends the pump once a write to the stream has waited for the control's write limit without progress,
+// looking every quarter of the limit (so it ends within 1.25 times the limit). Holds the pump only while it
+// looks.
+rt::Task<void> watch_writes(std::weak_ptr<Pump> weak, std::chrono::steady_clock::duration limit) {
+    const auto interval = std::max<std::chrono::steady_clock::duration>(limit / 4, 1ms);
+    for (;;) {
+        co_await rt::sleep_for(interval);
+        auto p = weak.lock();
+        if (!p || p->ended) co_return;
+        if (p->writing_since && std::chrono::steady_clock::now() - *p->writing_since >= limit) {
+            rt::log::get("dial").warn("a write to the target made no progress for {} s: stream closed",
+                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+            PumpHooks::write_timed_out(p->control.get());
+            p->end();
+            co_return;
+        }
+    }
+}
+
 void start_pump(Dialed dialed, LocalSocket local, std::shared_ptr<PumpControl> control = nullptr) {
     auto ex = local.get_executor();
     auto p = std::make_shared<Pump>(std::move(dialed), std::move(local), control);
@@ -412,6 +449,7 @@ void start_pump(Dialed dialed, LocalSocket local, std::shared_ptr<PumpControl> c
                 if (auto live = weak.lock()) live->end();
             });
         });
+        rt::spawn_on(ex, watch_writes(weak, control->write_limit()), "fd pump write watch");
     }
     rt::spawn_on(ex, library_to_stream(p), "fd pump");
     rt::spawn_on(ex, stream_to_library(std::move(p)), "fd pump");
@@ -425,6 +463,7 @@ struct OneShot {
     std::string path;
     std::optional<Dialed> dialed;
     std::shared_ptr<PumpControl> control;  // may be empty
+    bool aborted = false;                  // the control was aborted before the wait began
     void remove_listener() {
         error_code ec;
         acceptor.close(ec);
@@ -435,16 +474,21 @@ struct OneShot {
 
 rt::Task<void> accept_once(std::shared_ptr<OneShot> o) {
     using namespace asio::experimental::awaitable_operators;
-    auto accept = o->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto timeout = o->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto which = co_await (std::move(accept) || std::move(timeout));
-    o->remove_listener();
     auto nobody = [&o] {
         // The stream and its guard go now, not whenever the last copy of `o` does.
         o->dialed.reset();
         PumpHooks::stream_ended(o->control.get());
         PumpHooks::ended(o->control.get());
     };
+    if (o->aborted) {  // the cancel came before there was a wait to cancel
+        o->remove_listener();
+        nobody();
+        co_return;
+    }
+    auto accept = o->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto timeout = o->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto which = co_await (std::move(accept) || std::move(timeout));
+    o->remove_listener();
     if (which.index() != 0) {  // nobody came (or the control aborted the wait)
         nobody();
         co_return;
@@ -537,7 +581,10 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
         auto ex = o->acceptor.get_executor();
         PumpHooks::on_abort(*control, [ex, weak] {
             asio::post(ex, [weak] {
-                if (auto live = weak.lock()) live->timer.cancel();
+                if (auto live = weak.lock()) {
+                    live->aborted = true;
+                    live->timer.cancel();
+                }
             });
         });
     }

@@ -95,11 +95,19 @@ rt::Result<int> socketpair_for(Dialed dialed);
 rt::Result<std::string> unix_socket_for(
     Dialed dialed, std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(30));
 
+// How long a write of the library's bytes to the dialed stream may wait without any progress: a target
+// (or an agent host) that stops reading would otherwise hold the library's thread in its own write for as
+// long as the target keeps the connection open. A live RDP server takes its input within milliseconds;
+// past this the pump ends, as if aborted.
+inline constexpr std::chrono::seconds kStreamWriteLimit{20};
+
 // What the pump of a one-shot socket has carried, and its off switch. Shutting the pump down is how a
 // caller bounds a library that blocks in its own reads and writes: the library's socket ends at once, in
 // whatever phase it is. Every member may be used from any thread.
 class PumpControl {
 public:
+    explicit PumpControl(std::chrono::steady_clock::duration write_limit = kStreamWriteLimit)
+        : write_limit_(write_limit) {}
     // Bytes written to the dialed stream (the library's bytes) and bytes taken from it so far.
     std::uint64_t to_stream() const { return to_stream_.load(); }
     std::uint64_t from_stream() const { return from_stream_.load(); }
@@ -108,16 +116,22 @@ public:
     // Both directions have stopped and the stream is closed; the counts are final.
     bool ended() const { return ended_.load(); }
     // Ends both directions and drops the stream (before the library connected: the listener too). Later
-    // calls do nothing.
+    // calls do nothing. A control may be aborted before it is given to a pump: the pump then ends at once.
     void abort();
+    bool aborted() const;
+    // The pump ended because a write to the stream made no progress for the write limit.
+    bool write_timed_out() const { return write_timed_out_.load(); }
+    std::chrono::steady_clock::duration write_limit() const { return write_limit_; }
 
 private:
     friend struct PumpHooks;
+    const std::chrono::steady_clock::duration write_limit_;
     std::atomic<std::uint64_t> to_stream_{0};
     std::atomic<std::uint64_t> from_stream_{0};
     std::atomic<bool> stream_ended_{false};
     std::atomic<bool> ended_{false};
-    std::mutex m_;
+    std::atomic<bool> write_timed_out_{false};
+    mutable std::mutex m_;
     bool aborted_ = false;            // guarded by m_
     std::function<void()> on_abort_;  // guarded by m_; posts the shutdown onto the pump's strand
 };

@@ -1311,6 +1311,7 @@ PumpOutcome RdpSession::pump() {
     if (s.wake_event != nullptr) ::ResetEvent(s.wake_event);
     if (status == WAIT_FAILED) return Failed{"decode: waiting for the connection failed"};
     if (!freerdp_check_event_handles(context)) {
+        if (s.control->write_timed_out()) return Failed{"write: timed out"};
         if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
         if (s.control->stream_ended()) return Closed{"server closed the connection: not enough bytes"};
         return Failed{"decode: " + library_error(s)};
@@ -1333,6 +1334,7 @@ rt::Result<void> RdpSession::send_input(std::span<const rdp_wire::FastPathEvent>
     const bool unicode = freerdp_settings_get_bool(s.instance->context->settings, FreeRDP_UnicodeInput);
     auto failed = [&s]() -> rt::Failure {
         const std::string why = library_error(s);
+        if (s.control->write_timed_out()) return rt::Failure("write: timed out");
         if (s.control->ended() || s.control->stream_ended()) return rt::Failure("write: " + why);
         return rt::Failure("input: " + why);
     };
@@ -1388,13 +1390,17 @@ rt::Result<std::unique_ptr<RdpSession>> connect(const RdpTarget& target, const d
     if (rt::Runtime::current() == nullptr)
         return rt::fail("internal: the RDP connection needs the async runtime");
     const auto deadline = Clock::now() + options.limit;
+    auto control = options.control ? options.control : std::make_shared<dial::PumpControl>();
+    const auto aborted = [&control] { return control->aborted(); };
+    if (aborted()) return rt::fail("connect_begin: aborted");
     auto opened = open_within(target, route, std::min<Clock::duration>(options.limit, kOpenLimit));
     if (!opened) return opened.error();
+    if (aborted()) return rt::fail("connect_begin: aborted");
     auto dialed = dial::into_dialed(std::move(opened->stream));
     if (!dialed) return dialed.error();
 
     auto impl = std::make_unique<RdpSession::Impl>();
-    impl->control = std::make_shared<dial::PumpControl>();
+    impl->control = std::move(control);
     impl->target = target;
     impl->expected = expected_fingerprint;
     impl->wake = options.wake;

@@ -156,6 +156,9 @@ struct ConnectOptions {
     std::shared_ptr<Wake> wake;  // rung by whoever queues input for the session
     std::chrono::steady_clock::duration limit = kConnectLimit;  // a shorter bound, for tests
     std::shared_ptr<ConnectStats> stats;                        // filled in when given
+    // The pump's control, made by connect when none is given. Aborting it ends the connection at once, in
+    // any phase and for the session's whole life (a caller that must not wait out a stalled target).
+    std::shared_ptr<dial::PumpControl> control;
 };
 
 // Prepares the process for the RDP client library before any thread starts: the proxy variables it would

@@ -75,14 +75,15 @@ void Runtime::shutdown() {
     background_.join();
 }
 
-bool Runtime::begin_dedicated() {
+bool Runtime::begin_dedicated(ThreadQuota* quota) {
+    if (!(quota != nullptr ? quota : &sessions_)->try_take()) return false;
     std::lock_guard lk(dedicated_m_);
-    if (dedicated_ >= kMaxDedicated) return false;
     ++dedicated_;
     return true;
 }
 
-void Runtime::end_dedicated() {
+void Runtime::end_dedicated(ThreadQuota* quota) {
+    (quota != nullptr ? quota : &sessions_)->give_back();
     std::lock_guard lk(dedicated_m_);
     --dedicated_;
     dedicated_cv_.notify_all();

@@ -35,6 +35,36 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
+// How many dedicated threads (see dedicated()) one kind of work may hold at once. Each kind has its own,
+// so a flood of one (certificate probes to a silent target) never takes the threads of another (live
+// sessions). Shared by the runtime and the threads that hold a place, from any thread.
+class ThreadQuota {
+public:
+    explicit ThreadQuota(unsigned limit) : limit_(limit) {}
+    static std::shared_ptr<ThreadQuota> make(unsigned limit) { return std::make_shared<ThreadQuota>(limit); }
+    // Takes a place; false (nothing taken) when all are held.
+    bool try_take() {
+        std::lock_guard lk(m_);
+        if (used_ >= limit_) return false;
+        ++used_;
+        return true;
+    }
+    void give_back() {
+        std::lock_guard lk(m_);
+        --used_;
+    }
+    unsigned in_use() const {
+        std::lock_guard lk(m_);
+        return used_;
+    }
+    unsigned limit() const { return limit_; }
+
+private:
+    const unsigned limit_;
+    mutable std::mutex m_;
+    unsigned used_ = 0;  // guarded by m_
+};
+
 // One single-threaded io_context per worker thread: a task's executor is its context, which serialises
 // everything that runs there without a strand and keeps a task's wake-ups on its own thread. New tasks and
 // accepted connections are spread over the contexts in turn.
@@ -67,11 +97,14 @@ public:
     static bool on_worker_thread();
 
     // Threads of their own for work that holds a thread for a whole session (an RDP client): at most
-    // kMaxDedicated at once, so a flood of sessions cannot exhaust the process, and never taken from the
-    // blocking pool, whose threads stay free for name lookups and file writes.
+    // kMaxDedicated at once in the default quota, so a flood of sessions cannot exhaust the process, and
+    // never taken from the blocking pool, whose threads stay free for name lookups and file writes. Other
+    // kinds of long blocking work (RDP provisioning checks) bring a quota of their own.
     static constexpr unsigned kMaxDedicated = 256;
-    bool begin_dedicated();
-    void end_dedicated();
+    // Takes a place in `quota` (the default quota when null); false when it is full.
+    bool begin_dedicated(ThreadQuota* quota = nullptr);
+    void end_dedicated(ThreadQuota* quota = nullptr);
+    // Dedicated threads running now, of every quota.
     unsigned dedicated_count() const;
 
 private:
@@ -88,6 +121,7 @@ private:
     std::vector<std::thread> threads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
+    ThreadQuota sessions_{kMaxDedicated};  // the default quota
     mutable std::mutex dedicated_m_;
     std::condition_variable dedicated_cv_;
     unsigned dedicated_ = 0;  // guarded by dedicated_m_
@@ -147,15 +181,16 @@ Task<std::invoke_result_t<F>> background(F fn) {
     co_return co_await std::move(spawned);
 }
 
-// Runs `fn` on a thread of its own (see Runtime::kMaxDedicated) and awaits its result: nullopt when the
-// limit of dedicated threads is reached (nothing runs) or `fn` threw (the exception is logged at ERROR).
+// Runs `fn` on a thread of its own and awaits its result: nullopt when `quota` (Runtime::kMaxDedicated
+// threads when none is given) is full (nothing runs) or `fn` threw (the exception is logged at ERROR).
 // `fn` owns what it uses (captures by value): a task dropped at shutdown stops waiting, the thread goes on.
 template <class F>
-Task<std::optional<std::invoke_result_t<F>>> dedicated(F fn, std::string name = "dedicated thread") {
+Task<std::optional<std::invoke_result_t<F>>> dedicated(F fn, std::string name = "dedicated thread",
+                                                       std::shared_ptr<ThreadQuota> quota = nullptr) {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<R>, "a dedicated thread hands back a value");
     auto* runtime = Runtime::current();
-    if (runtime == nullptr || !runtime->begin_dedicated()) co_return std::nullopt;
+    if (runtime == nullptr || !runtime->begin_dedicated(quota.get())) co_return std::nullopt;
     struct Shared {
         std::mutex m;
         std::optional<R> result;
@@ -175,7 +210,7 @@ Task<std::optional<std::invoke_result_t<F>>> dedicated(F fn, std::string name = 
             s->waiter = nullptr;
         }
     } unhook{shared.get()};
-    std::thread([fn = std::move(fn), shared, runtime, name = std::move(name)]() mutable {
+    std::thread([fn = std::move(fn), shared, runtime, name = std::move(name), quota]() mutable {
         std::optional<R> r;
         try {
             r.emplace(fn());
@@ -190,7 +225,7 @@ Task<std::optional<std::invoke_result_t<F>>> dedicated(F fn, std::string name = 
                     if (shared->waiter != nullptr) shared->waiter->cancel();
                 });
         }
-        runtime->end_dedicated();
+        runtime->end_dedicated(quota.get());
     }).detach();
     for (;;) {
         {

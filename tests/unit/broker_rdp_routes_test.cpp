@@ -182,6 +182,38 @@ TEST(TextMessages, AskForOneEventAPasteOrNothing) {
     EXPECT_EQ(*input_of_text(R"({"type":"mouseMove","x":5,"y":6})"), moved);
 }
 
+// The longest input there is, a 16384-byte paste with every byte escaped, is still taken; a text longer
+// than the bound is refused by its length alone, whatever it holds (a valid event padded with a member
+// that would be ignored).
+TEST(TextMessages, TextsLongerThanTheLongestInputAreRefusedUnparsed) {
+    std::string escaped;
+    for (int i = 0; i < 16384; ++i) escaped += "\\u0001";
+    const std::string longest_paste = R"({"type":"paste","text":")" + escaped + R"("})";
+    ASSERT_LE(longest_paste.size(), kMaxInputText);
+    auto typed = input_of_text(longest_paste);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->size(), 2U * 16384);
+
+    const auto padded = [](std::size_t size) {
+        const std::string head = R"({"type":"mouseMove","x":5,"y":6,"pad":")";
+        return head + std::string(size - head.size() - 2, 'p') + R"("})";
+    };
+    EXPECT_TRUE(input_of_text(padded(kMaxInputText)));
+    EXPECT_FALSE(input_of_text(padded(kMaxInputText + 1)));
+    EXPECT_FALSE(input_of_text(padded(std::size_t{16} << 20)));
+}
+
+// The input bound counts what a queued message really holds, not just its events' bytes.
+TEST(Worker, InputIsChargedWhatItsQueuedMessageCosts) {
+    ToRdp::Input one{{FpMouse{kPtrMove, 0, 1, 1}}, {}, {}};
+    EXPECT_GE(input_cost(one), 128U);
+    EXPECT_LE(input_cost(one), 256U);
+    ToRdp::Input paste{paste_events(std::string(16384, 'x')), {}, {}};
+    const std::size_t events = paste.events.capacity() * sizeof(FastPathEvent);
+    EXPECT_GE(input_cost(paste), events);
+    EXPECT_LE(input_cost(paste), events + 256);
+}
+
 TEST(ConnectQuery, ReadsTheQueryAndAsksForAtLeast640x480) {
     struct Case {
         const char* query;
@@ -281,7 +313,7 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
 
 TEST(Worker, GathersQueuedInputWhileAtMost255EventsAreHeld) {
     const auto input = [](std::size_t n, std::uint16_t x) {
-        return ToRdp{ToRdp::Input{std::vector<FastPathEvent>(n, FpMouse{kPtrMove, 0, x, 0}), {}}};
+        return ToRdp{ToRdp::Input{std::vector<FastPathEvent>(n, FpMouse{kPtrMove, 0, x, 0}), {}, {}}};
     };
     auto [tx, rx] = rt::channel<ToRdp>();
     std::vector<FastPathEvent> batch;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -433,6 +434,73 @@ TEST(Adapters, TheOneShotSocketRefusesAnotherProcessAndGivesUpAfterItsLimit) {
     ASSERT_TRUE(host.wait_detaches(2));
     EXPECT_FALSE(std::filesystem::exists(*unused));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*unused).parent_path()));
+}
+
+// The library's end of a one-shot socket, connected.
+int connect_unix(const std::string& path) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = rt::Clock::now() + limit;
+    while (!pred()) {
+        if (rt::Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A target that accepts and never reads: the library's writes fill every buffer, then the pump's write waits
+// without progress, and past the write limit the pump ends, which ends the library's blocked write too.
+TEST(Adapters, AWriteToATargetThatStopsReadingEndsThePumpAfterTheWriteLimit) {
+    Listener target;
+    std::atomic<int> held{-1};
+    std::thread acceptor([&] { held = ::accept(target.fd, nullptr, nullptr); });
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", target.port);
+    ASSERT_TRUE(r);
+    auto control = std::make_shared<dial::PumpControl>(300ms);
+    auto path = dial::unix_socket_for(std::move(*r), 5s, control);
+    ASSERT_TRUE(path);
+    int c = connect_unix(*path);
+    const std::string chunk(65536, 'x');
+    std::atomic<bool> writer_ended{false};
+    const auto started = rt::Clock::now();
+    std::thread writer([&] {
+        while (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {}
+        writer_ended = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return writer_ended.load(); }, 15000ms));
+    const auto took = rt::Clock::now() - started;
+    EXPECT_TRUE(control->write_timed_out());
+    EXPECT_TRUE(wait_for([&] { return control->ended(); }, 2000ms));
+    EXPECT_GT(control->to_stream(), 0u);
+    EXPECT_GE(took, 300ms);
+    if (!writer_ended) ::shutdown(c, SHUT_RDWR);
+    writer.join();
+    acceptor.join();
+    ::close(c);
+    if (held >= 0) ::close(held);
+}
+
+// A caller may abort before the pump exists (a socket that ended while its session was still dialing): the
+// one-shot socket is then removed at once instead of waiting out its accept limit.
+TEST(Adapters, AControlAbortedBeforeThePumpStartsEndsItAtOnce) {
+    EchoServer echo;
+    auto r = dial_now(dial::Route::direct(), "127.0.0.1", echo.listener.port);
+    ASSERT_TRUE(r);
+    auto control = std::make_shared<dial::PumpControl>();
+    control->abort();
+    EXPECT_TRUE(control->aborted());
+    auto path = dial::unix_socket_for(std::move(*r), 30s, control);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(wait_for([&] { return control->ended(); }, 2000ms));
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_FALSE(control->write_timed_out());
 }
 
 // ---------------------------------------------------------------------------------------------------------

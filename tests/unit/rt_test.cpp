@@ -2,6 +2,7 @@
 // waiting on several sources at once.
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
@@ -364,6 +365,54 @@ TEST_F(RuntimeTest, DedicatedThreadsRunBesideTheBlockingPoolAndPassResults) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(owned.use_count(), 1);
     EXPECT_EQ(runtime->dedicated_count(), 0u);
+}
+
+// A quota of its own: work beyond it is refused at once without running, the default quota (sessions) is
+// not touched, and a place comes back when its thread ends.
+TEST_F(RuntimeTest, ADedicatedQuotaRefusesBeyondItsLimitAndLeavesTheDefaultQuotaAlone) {
+    auto quota = rt::ThreadQuota::make(1);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto first = std::make_shared<std::promise<std::optional<int>>>();
+    auto first_done = first->get_future();
+    rt::spawn([](std::shared_ptr<rt::ThreadQuota> q, std::shared_future<void> wait_for,
+                 std::shared_ptr<std::promise<std::optional<int>>> out) -> rt::Task<void> {
+        auto held = [wait_for] {
+            wait_for.wait();
+            return 1;
+        };
+        auto running = rt::dedicated(held, "held", q);
+        out->set_value(co_await std::move(running));
+    }(quota, opened, first));
+    for (int i = 0; i < 500 && quota->in_use() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(quota->in_use(), 1u);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto refused = rt::block_on([](std::shared_ptr<rt::ThreadQuota> q,
+                                   std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<std::optional<int>> {
+        auto job = [flag] {
+            flag->store(true);
+            return 2;
+        };
+        auto running = rt::dedicated(job, "refused", q);
+        co_return co_await std::move(running);
+    }(quota, ran));
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_FALSE(ran->load());
+    auto beside = rt::block_on([]() -> rt::Task<std::optional<int>> {
+        auto job = [] { return 3; };
+        co_return co_await rt::dedicated(job);
+    }());
+    EXPECT_EQ(beside.value_or(0), 3);
+    gate->set_value();
+    EXPECT_EQ(first_done.get().value_or(0), 1);
+    for (int i = 0; i < 500 && quota->in_use() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(quota->in_use(), 0u);
+    auto again = rt::block_on([](std::shared_ptr<rt::ThreadQuota> q) -> rt::Task<std::optional<int>> {
+        auto job = [] { return 4; };
+        auto running = rt::dedicated(job, "again", q);
+        co_return co_await std::move(running);
+    }(quota));
+    EXPECT_EQ(again.value_or(0), 4);
 }
 
 rt::Result<int> half(int v) {
