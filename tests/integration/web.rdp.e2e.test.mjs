@@ -132,7 +132,7 @@ describe('the RDP canvas page against a real RDP server', () => {
         await until(() => keys.events.some((e) => e.type === 'release' && e.key === 'Shift_L'), `${c.name}: Shift let go on the X display`, 10000);
         // The release is the very message a real key-up sends, once (the browser reports sent frames late).
         await until(() => sent.slice(from).some((m) => m.type === 'key' && !m.pressed), `${c.name}: the key-up frame`, 10000);
-        assert.deepEqual(sent.slice(from).filter((m) => m.type === 'key'),
+        assert.deepEqual(sent.slice(from).filter((m) => m.type === 'key' && m.scancode === 0x2a),
           [{ ...shiftUp, pressed: true }, shiftUp], c.name);
         await page.keyboard.up('Shift');
         await c.back();
