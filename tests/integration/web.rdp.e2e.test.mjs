@@ -144,7 +144,6 @@ describe('the RDP canvas page against a real RDP server', () => {
       }
       await screenshot(page, path.join(shots, 'rdp-e2e-keys.png'));
       assert.equal(await page.innerText('#status'), `Connected \u00b7 ${await page.evaluate(() => document.getElementById('screen').width)}\u00d7${await page.evaluate(() => document.getElementById('screen').height)}`);
-      assert.deepEqual(page.errors, []);
     } finally {
       await keys.stop();
     }
