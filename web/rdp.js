@@ -55,6 +55,11 @@
   var remoteWidth = 0;
   var remoteHeight = 0;
   var resizeTimer = null;
+  // Keys sent to this connection as pressed and not yet as released, by code. A key let go once the canvas
+  // has lost the focus (a click elsewhere, another window, a hidden tab) brings the canvas no key-up, so
+  // the page sends those releases itself when the focus goes; else the remote desktop keeps the key held
+  // (a Shift stuck down turns the next typing into capitals).
+  var heldKeys = {};
 
   // Session storage can be missing or refuse (private modes, storage switched off): the tab then simply
   // forgets its ticket and session ID on reload.
@@ -130,12 +135,14 @@
   }
 
   function send(msg) {
-    if (socketOpen()) ws.send(JSON.stringify(msg));
+    if (!socketOpen()) return false;
+    ws.send(JSON.stringify(msg));
+    return true;
   }
 
   // Input means something to the relay only in desktop pixels, so none goes out before the first "ready".
   function sendInput(msg) {
-    if (remoteWidth > 0 && remoteHeight > 0) send(msg);
+    return remoteWidth > 0 && remoteHeight > 0 && send(msg);
   }
 
   // The canvas keeps the desktop's resolution; only its displayed size follows the window, scaled down to
@@ -255,6 +262,7 @@
     var url = scheme + '//' + window.location.host + '/v1/broker/rdp' +
       '?session_id=' + encodeURIComponent(sessionId()) +
       '&width=' + wantedWidth() + '&height=' + wantedHeight();
+    heldKeys = {};  // a new connection holds nothing down
     var sock;
     try {
       sock = new WebSocket(url, [TICKET_PREFIX + ticket, SUBPROTOCOL]);
@@ -328,13 +336,31 @@
     if (!extended && !Object.prototype.hasOwnProperty.call(KEYS, ev.code)) return;  // keeps its default
     ev.preventDefault();
     var scancode = extended ? EXTENDED_KEYS[ev.code] : KEYS[ev.code];
-    sendInput({ type: 'key', scancode: scancode, extended: extended, pressed: pressed });
+    var sent = sendInput({ type: 'key', scancode: scancode, extended: extended, pressed: pressed });
+    if (!pressed) {
+      delete heldKeys[ev.code];
+    } else if (sent) {
+      heldKeys[ev.code] = { scancode: scancode, extended: extended };
+    }
+  }
+  // The same key-up a real release sends, for every key still held.
+  function releaseHeldKeys() {
+    var held = heldKeys;
+    heldKeys = {};
+    Object.keys(held).forEach(function (code) {
+      sendInput({ type: 'key', scancode: held[code].scancode, extended: held[code].extended, pressed: false });
+    });
   }
   canvas.addEventListener('keydown', function (ev) {
     onKey(ev, true);
   });
   canvas.addEventListener('keyup', function (ev) {
     onKey(ev, false);
+  });
+  canvas.addEventListener('blur', releaseHeldKeys);
+  window.addEventListener('blur', releaseHeldKeys);
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'hidden') releaseHeldKeys();
   });
   window.addEventListener('resize', scheduleResize);
 

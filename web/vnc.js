@@ -300,6 +300,19 @@ verifyNo.addEventListener('click', () => {
 
 retry.addEventListener('click', () => connect(pendingPassword));
 
+// noVNC lets go of every key it has sent as pressed when the window loses the focus, but not when only its
+// canvas does (a click on the bar) nor when the tab is hidden without that: a key then let go never
+// reaches the canvas, and the VNC server keeps it held (a Shift stuck down turns the next typing into
+// capitals). Its release runs on the window's blur event, so the page raises one in those cases too; with
+// nothing held it sends nothing.
+function releaseKeys() {
+  if (client !== null) window.dispatchEvent(new Event('blur'));
+}
+screen.addEventListener('focusout', releaseKeys);
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') releaseKeys();
+});
+
 ticket = takeTicket();
 if (!ticket) {
   setState('closed', 'No ticket');

@@ -1,12 +1,13 @@
 // The RDP canvas page end to end: headless Chromium opens a share link of a record provisioned on a real
 // RDP server (freerdp-shadow-cli sharing an Xvfb display, NLA from a SAM file), through the relay's
 // brokered RDP WebSocket. A colour set on the X display must appear in the page's canvas (screenshot
-// pixels), and a mouse move on the page must move the X display's pointer.
+// pixels), a mouse move on the page must move the X display's pointer, and a key held on the canvas when
+// the focus leaves it must be let go on the X display.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, screenshot, until } from './lib/browser.mjs';
+import { Browser, screenshot, until, watchXKeys } from './lib/browser.mjs';
 import { ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
@@ -80,6 +81,72 @@ describe('the RDP canvas page against a real RDP server', () => {
     await until(() => { const m = server.mouseLocation(); return m.x === 300 && m.y === 200; }, 'the X pointer at 300,200', 10000);
     await page.mouse.move(box.x + 700, box.y + 500);
     await until(() => { const m = server.mouseLocation(); return m.x === 700 && m.y === 500; }, 'the X pointer at 700,500', 10000);
+    await page.close();
+  });
+
+  // Shift pressed on the canvas and let go after the focus went elsewhere: the canvas never sees that
+  // key-up, so the page must send it when the focus goes, or the remote desktop keeps Shift down and the
+  // next letter arrives as a capital. Headless Chromium never takes the focus from a window nor hides a
+  // tab, so those two are dispatched to the page as the browser would; the click is a real one.
+  test('a key held when the canvas loses the focus is let go on the X display; the next letter is lowercase', async () => {
+    const link = signer.ticket(recordClaims({ vault_id: vault, record_id: record, role: 'viewer', device_pubkey: 'browser-device', jti: randomUUID() }));
+    const page = await browser.newPage();
+    const sent = [];
+    page.on('websocket', (ws) => ws.on('framesent', (f) => { if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload)); }));
+    await page.goto(`${relay.url}/r/${encodeURIComponent(link)}`);
+    await until(async () => /^Connected \u00b7 \d+\u00d7\d+$/.test(await page.innerText('#status')), 'the desktop', 30000);
+    const keys = watchXKeys(server.display);
+    try {
+      await keys.ready();
+      const shiftUp = { type: 'key', scancode: 0x2a, extended: false, pressed: false };
+      const cases = [
+        {
+          name: 'a click outside the canvas',
+          away: () => page.mouse.click(500, 10),  // the bar
+          back: () => page.click('#screen', { position: { x: 50, y: 50 } }),
+        },
+        {
+          name: 'the window losing the focus',
+          away: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
+          back: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus'))),
+        },
+        {
+          name: 'the page being hidden',
+          away: () => page.evaluate(() => {
+            Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+            document.dispatchEvent(new Event('visibilitychange'));
+          }),
+          back: () => page.evaluate(() => {
+            delete document.visibilityState;
+            document.dispatchEvent(new Event('visibilitychange'));
+          }),
+        },
+      ];
+      for (const c of cases) {
+        keys.events.length = 0;
+        const from = sent.length;
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'screen', c.name);
+        await page.keyboard.down('Shift');
+        await until(() => keys.events.some((e) => e.type === 'press' && e.key === 'Shift_L'), `${c.name}: Shift down on the X display`, 10000);
+        await c.away();
+        await until(() => keys.events.some((e) => e.type === 'release' && e.key === 'Shift_L'), `${c.name}: Shift let go on the X display`, 10000);
+        // The release is the very message a real key-up sends, once (the browser reports sent frames late).
+        await until(() => sent.slice(from).some((m) => m.type === 'key' && !m.pressed), `${c.name}: the key-up frame`, 10000);
+        assert.deepEqual(sent.slice(from).filter((m) => m.type === 'key' && m.scancode === 0x2a),
+          [{ ...shiftUp, pressed: true }, shiftUp], c.name);
+        await page.keyboard.up('Shift');
+        await c.back();
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'screen', c.name);
+        await page.keyboard.press('KeyA');
+        await until(() => keys.events.some((e) => e.type === 'release' && e.key === 'a'), `${c.name}: the letter on the X display`, 10000);
+        const letter = keys.events.find((e) => e.type === 'press' && e.key === 'a');
+        assert.deepEqual(letter, { type: 'press', key: 'a', shift: false }, `${c.name}: the letter arrives lowercase`);
+      }
+      await screenshot(page, path.join(shots, 'rdp-e2e-keys.png'));
+      assert.equal(await page.innerText('#status'), `Connected \u00b7 ${await page.evaluate(() => document.getElementById('screen').width)}\u00d7${await page.evaluate(() => document.getElementById('screen').height)}`);
+    } finally {
+      await keys.stop();
+    }
     await page.close();
   });
 });

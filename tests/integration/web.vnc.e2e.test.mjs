@@ -2,13 +2,13 @@
 // (classic VNC authentication), through the relay's own VNC pipe, directly and through a scripted agent.
 // The password is typed on the page; a colour set on the X display must appear on the page (screenshot
 // pixels); revoking the share link ends the view, and the relay's refusal of the next attempt is what the
-// page then says.
+// page then says. A key held on the desktop when the focus leaves it must be let go on the X display.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { Browser, screenshot, until } from './lib/browser.mjs';
+import { Browser, screenshot, until, watchXKeys } from './lib/browser.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { Xvnc } from './lib/xvnc_page.mjs';
@@ -124,4 +124,68 @@ describe('the VNC page against Xvnc through the relay', () => {
       await page.close();
     });
   }
+
+  // Shift pressed on the desktop and let go after the focus went elsewhere: noVNC lets go of its keys when
+  // the window loses the focus, and the page must see to the other two ways the focus goes, or the VNC
+  // server keeps Shift down and the next letter arrives as a capital. Headless Chromium never takes the
+  // focus from a window nor hides a tab, so those two are dispatched to the page as the browser would; the
+  // click is a real one.
+  test('a key held when the desktop loses the focus is let go on the X display; the next letter is lowercase', async () => {
+    const link = signer.ticket(recordClaims({ vault_id: vault, record_id: direct, role: 'viewer', device_pubkey: 'browser-device', jti: randomUUID() }));
+    const page = await browser.newPage();
+    await page.goto(`${relay.url}/v/${encodeURIComponent(link)}`);
+    await until(async () => (await shown(page)).auth, 'the password prompt', 20000);
+    await page.fill('#auth-pass', 'vnc-e2e-pw');
+    await page.click('#auth-form button[type=submit]');
+    await until(async () => (await shown(page)).status === 'Connected', 'the session', 20000);
+    const canvas = page.locator('#screen canvas');
+    const focused = () => page.evaluate(() => document.activeElement === document.querySelector('#screen canvas'));
+    const keys = watchXKeys(xvnc.display);
+    try {
+      await keys.ready();
+      const cases = [
+        {
+          name: 'a click outside the desktop',
+          away: () => page.mouse.click(500, 10),  // the bar
+          back: () => canvas.click({ position: { x: 50, y: 50 } }),
+        },
+        {
+          name: 'the window losing the focus',
+          away: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
+          back: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus'))),
+        },
+        {
+          name: 'the page being hidden',
+          away: () => page.evaluate(() => {
+            Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+            document.dispatchEvent(new Event('visibilitychange'));
+          }),
+          back: () => page.evaluate(() => {
+            delete document.visibilityState;
+            document.dispatchEvent(new Event('visibilitychange'));
+          }),
+        },
+      ];
+      for (const c of cases) {
+        keys.events.length = 0;
+        assert.equal(await focused(), true, c.name);
+        await page.keyboard.down('Shift');
+        await until(() => keys.events.some((e) => e.type === 'press' && e.key === 'Shift_L'), `${c.name}: Shift down on the X display`, 10000);
+        await c.away();
+        await until(() => keys.events.some((e) => e.type === 'release' && e.key === 'Shift_L'), `${c.name}: Shift let go on the X display`, 10000);
+        await page.keyboard.up('Shift');
+        await c.back();
+        assert.equal(await focused(), true, c.name);
+        await page.keyboard.press('KeyA');
+        await until(() => keys.events.some((e) => e.type === 'release' && e.key === 'a'), `${c.name}: the letter on the X display`, 10000);
+        const letter = keys.events.find((e) => e.type === 'press' && e.key === 'a');
+        assert.deepEqual(letter, { type: 'press', key: 'a', shift: false }, `${c.name}: the letter arrives lowercase`);
+      }
+      await screenshot(page, path.join(shots, 'vnc-e2e-keys.png'));
+      assert.deepEqual(await shown(page), { status: 'Connected', overlay: null, auth: false });
+    } finally {
+      await keys.stop();
+    }
+    await page.close();
+  });
 });
