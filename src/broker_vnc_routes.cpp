@@ -512,10 +512,13 @@ public:
 
     // The end: the writing side is shut down (a failure ignored), then the stream is closed and the agent
     // guard dropped. Operations still in flight complete with an error soon after; the stream objects stay
-    // until then, since a write in progress still refers to them.
+    // until then, since a write in progress still refers to them. A write abandoned to a target that stopped
+    // reading resets the connection: a close would leave the unsent bytes, and the end behind them, with the
+    // kernel for as long as the target keeps its window shut.
     void finish() {
         if (sock_) {
             error_code ec;
+            if (write_in_flight()) sock_->set_option(tcp::socket::linger(true, 0), ec);
             sock_->shutdown(tcp::socket::shutdown_send, ec);
             sock_->close(ec);
         } else if (dialed_.stream) {
