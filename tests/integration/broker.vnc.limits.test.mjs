@@ -7,6 +7,7 @@ import { randomUUID } from 'node:crypto';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { rssBytes } from './lib/proc.mjs';
+import { countEstablished } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { VncSocket } from './lib/vnc.mjs';
@@ -29,15 +30,13 @@ async function waitFor(ms, pred) {
 
 const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v); return b; };
 
-// An RFB 3.8 server without authentication that stops reading right after ServerInit; every connection
-// records when its peer ended or closed it.
+// An RFB 3.8 server without authentication that stops reading right after ServerInit. A paused socket
+// hears neither an end nor a reset, so whether the relay let a connection go is read from the kernel's
+// table of connections (lib/rdp.mjs countEstablished).
 async function deafRfb() {
   const conns = [];
   const server = net.createServer((sock) => {
-    const conn = { sock, ended: false, closed: false };
-    conns.push(conn);
-    sock.on('end', () => { conn.ended = true; });
-    sock.on('close', () => { conn.closed = true; });
+    conns.push(sock);
     sock.on('error', () => {});
     const steps = [12, 1, 1];  // ClientVersion, the chosen security type, ClientInit
     let buf = Buffer.alloc(0);
@@ -62,8 +61,7 @@ async function deafRfb() {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
     port: server.address().port,
-    last: () => conns[conns.length - 1],
-    stop: () => { for (const c of conns) c.sock.destroy(); return new Promise((r) => server.close(r)); },
+    stop: () => { for (const c of conns) c.destroy(); return new Promise((r) => server.close(r)); },
   };
 }
 
@@ -115,7 +113,7 @@ describe('a target that stops reading', () => {
       const start = rssBytes(pid);
       const s = await VncSocket.open(relay, ticket(RECORD, 'viewer'), {});
       await handshake(s);
-      const conn = target.last();
+      assert.equal(countEstablished(target.port), 1);
       for (const n of c.messages) s.send(Buffer.alloc(n, 0x41));
       // Everything the relay will take has been taken once its memory stops growing.
       let peak = rssBytes(pid);
@@ -129,7 +127,7 @@ describe('a target that stops reading', () => {
       const left = Date.now();
       if (c.leave === 'reset') s.ws._socket.resetAndDestroy();
       else s.ws._socket.destroy();
-      const targetGone = await waitFor(10000, () => conn.ended || conn.closed);
+      const targetGone = await waitFor(10000, () => countEstablished(target.port) === 0);
       const goneAfter = Date.now() - left;
       let settled = rssBytes(pid);
       await waitFor(10000, () => (settled = rssBytes(pid)) - start < 6 * MiB);
