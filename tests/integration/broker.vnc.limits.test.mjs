@@ -8,7 +8,7 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { rssBytes } from './lib/proc.mjs';
 import { countEstablished } from './lib/rdp.mjs';
-import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
+import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { VncSocket } from './lib/vnc.mjs';
 
@@ -134,9 +134,9 @@ describe('a target that stops reading', () => {
       t.diagnostic(`rss: start ${(start / MiB).toFixed(1)} MiB, peak +${((peak - start) / MiB).toFixed(1)} MiB, ` +
         `after leaving +${((settled - start) / MiB).toFixed(1)} MiB; target connection ` +
         `${targetGone ? `closed ${goneAfter} ms after the browser left` : 'still open after 10 s'}`);
-      assert.ok(peak - start < 40 * MiB, `the relay grew by ${peak - start} bytes while the target read nothing`);
+      if (!SANITIZED_RELAY) assert.ok(peak - start < 40 * MiB, `the relay grew by ${peak - start} bytes while the target read nothing`);
       assert.ok(targetGone, 'the target connection is closed once the browser has gone');
-      assert.ok(settled - start < 6 * MiB, `the relay still holds ${settled - start} bytes after the browser left`);
+      if (!SANITIZED_RELAY) assert.ok(settled - start < 6 * MiB, `the relay still holds ${settled - start} bytes after the browser left`);
     });
   }
 });

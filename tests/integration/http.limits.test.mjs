@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { rssMiB } from './lib/proc.mjs';
-import { cleanupDir, rawHttp, startRelay, tempDir } from './lib/relay.mjs';
+import { cleanupDir, rawHttp, SANITIZED_RELAY, startRelay, tempDir } from './lib/relay.mjs';
 import { writeRecording } from './lib/recording.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 
@@ -111,7 +111,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     const rssHeld = rssMiB(pid);
     console.log(`# pages: RSS ${rssBefore.toFixed(1)} MiB before, ${rssHeld.toFixed(1)} MiB with 150 stalled clients`);
     // Each answer is 6 MiB; a copy per answer would be 900 MiB.
-    assert.ok(rssHeld - rssBefore < 150, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
+    if (!SANITIZED_RELAY) assert.ok(rssHeld - rssBefore < 150, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
     await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
       () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);
@@ -149,7 +149,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     const rssHeld = rssMiB(pid);
     console.log(`# recordings: RSS ${rssBefore.toFixed(1)} MiB before, ${rssHeld.toFixed(1)} MiB with 10 stalled clients (body ${(body.length / 1048576).toFixed(1)} MiB)`);
     // A whole body per download would be 8 x 22 MiB and more.
-    assert.ok(rssHeld - rssBefore < 80, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
+    if (!SANITIZED_RELAY) assert.ok(rssHeld - rssBefore < 80, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
     await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
       () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, screenshot, until, watchXKeys } from './lib/browser.mjs';
+import { Browser, focusLossCases, screenshot, until, watchXKeys } from './lib/browser.mjs';
 import { ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
@@ -105,22 +105,7 @@ describe('the RDP canvas page against a real RDP server', () => {
           away: () => page.mouse.click(500, 10),  // the bar
           back: () => page.click('#screen', { position: { x: 50, y: 50 } }),
         },
-        {
-          name: 'the window losing the focus',
-          away: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
-          back: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus'))),
-        },
-        {
-          name: 'the page being hidden',
-          away: () => page.evaluate(() => {
-            Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-            document.dispatchEvent(new Event('visibilitychange'));
-          }),
-          back: () => page.evaluate(() => {
-            delete document.visibilityState;
-            document.dispatchEvent(new Event('visibilitychange'));
-          }),
-        },
+        ...focusLossCases(page),
       ];
       for (const c of cases) {
         keys.events.length = 0;

@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { Browser, screenshot, until, watchXKeys } from './lib/browser.mjs';
+import { Browser, focusLossCases, screenshot, until, watchXKeys } from './lib/browser.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { Xvnc } from './lib/xvnc_page.mjs';
@@ -35,6 +35,15 @@ async function shown(page) {
       auth: vis('auth'),
     };
   });
+}
+
+// Opens the VNC page of `link` on `relay`, answers the password prompt and waits until the session is connected.
+async function connect(page, relay, link) {
+  await page.goto(`${relay.url}/v/${encodeURIComponent(link)}`);
+  await until(async () => (await shown(page)).auth, 'the password prompt', 20000);
+  await page.fill('#auth-pass', 'vnc-e2e-pw');
+  await page.click('#auth-form button[type=submit]');
+  await until(async () => (await shown(page)).status === 'Connected', 'the session', 20000);
 }
 
 describe('the VNC page against Xvnc through the relay', () => {
@@ -99,11 +108,7 @@ describe('the VNC page against Xvnc through the relay', () => {
       const link = signer.ticket(recordClaims({ vault_id: vault, record_id: recordOf(), role: 'viewer', device_pubkey: 'browser-device', jti }));
       xvnc.setRoot(hex);
       const page = await browser.newPage();
-      await page.goto(`${relay.url}/v/${encodeURIComponent(link)}`);
-      await until(async () => (await shown(page)).auth, 'the password prompt', 20000);
-      await page.fill('#auth-pass', 'vnc-e2e-pw');
-      await page.click('#auth-form button[type=submit]');
-      await until(async () => (await shown(page)).status === 'Connected', 'the session', 20000);
+      await connect(page, relay, link);
       assert.equal(page.sockets.length, 1);
       let share = 0;
       await until(async () => {
@@ -133,11 +138,7 @@ describe('the VNC page against Xvnc through the relay', () => {
   test('a key held when the desktop loses the focus is let go on the X display; the next letter is lowercase', async () => {
     const link = signer.ticket(recordClaims({ vault_id: vault, record_id: direct, role: 'viewer', device_pubkey: 'browser-device', jti: randomUUID() }));
     const page = await browser.newPage();
-    await page.goto(`${relay.url}/v/${encodeURIComponent(link)}`);
-    await until(async () => (await shown(page)).auth, 'the password prompt', 20000);
-    await page.fill('#auth-pass', 'vnc-e2e-pw');
-    await page.click('#auth-form button[type=submit]');
-    await until(async () => (await shown(page)).status === 'Connected', 'the session', 20000);
+    await connect(page, relay, link);
     const canvas = page.locator('#screen canvas');
     const focused = () => page.evaluate(() => document.activeElement === document.querySelector('#screen canvas'));
     const keys = watchXKeys(xvnc.display);
@@ -149,22 +150,7 @@ describe('the VNC page against Xvnc through the relay', () => {
           away: () => page.mouse.click(500, 10),  // the bar
           back: () => canvas.click({ position: { x: 50, y: 50 } }),
         },
-        {
-          name: 'the window losing the focus',
-          away: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
-          back: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus'))),
-        },
-        {
-          name: 'the page being hidden',
-          away: () => page.evaluate(() => {
-            Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-            document.dispatchEvent(new Event('visibilitychange'));
-          }),
-          back: () => page.evaluate(() => {
-            delete document.visibilityState;
-            document.dispatchEvent(new Event('visibilitychange'));
-          }),
-        },
+        ...focusLossCases(page),
       ];
       for (const c of cases) {
         keys.events.length = 0;

@@ -2,33 +2,20 @@
 // that stops reading and client-chosen values on standard error can make the relay hold or print. Memory
 // and descriptors are read from /proc (lib/proc.mjs); every wait has a generous deadline.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { availableParallelism } from 'node:os';
-import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
 import { descriptorCount, rssMiB } from './lib/proc.mjs';
-import { CleanPathSocket, decodePdu, encodePdu, sha256hex, x224Request } from './lib/rdcleanpath.mjs';
-import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
+import { CleanPathSocket, decodePdu, encodePdu, makeCert, x224Request } from './lib/rdcleanpath.mjs';
+import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { registerSecret } from './lib/secrets.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep, until } from './lib/wait.mjs';
 
 const signer = makeSigner();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MiB = 1024 * 1024;
-
-async function until(pred, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 async function mint(relay, body, auth = `Bearer ${TOKEN}`) {
   const res = await fetch(`${relay.url}/v1/web-rdp/session`, {
@@ -49,16 +36,6 @@ async function pool(n, width, fn) {
     while (next < n) { const i = next++; out[i] = await fn(i); }
   }));
   return out;
-}
-
-function makeCert(dir, name) {
-  const key = path.join(dir, `${name}.key`);
-  const cert = path.join(dir, `${name}.pem`);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-subj', `/CN=${name}`, '-days', '2', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  const pem = readFileSync(cert, 'utf8');
-  const der = Buffer.from(pem.replace(/-----[^-]+-----/g, '').replace(/\s+/g, ''), 'base64');
-  return { key: readFileSync(key), cert: pem, pin: sha256hex(der) };
 }
 
 const CONFIRM = Buffer.from([0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x1f, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00]);
@@ -118,7 +95,7 @@ describe('browser RDP limits', () => {
       const grown = rssMiB(relay.child.pid) - base;
       console.log(`150 mints of ${(big.length / MiB).toFixed(2)} MiB: RSS grew ${grown.toFixed(1)} MiB`);
       for (const a of answers) assert.deepEqual(a, { status: 413, text: 'browser session request larger than 8192 bytes' });
-      assert.ok(grown < 64, `RSS grew ${grown.toFixed(1)} MiB`);
+      if (!SANITIZED_RELAY) assert.ok(grown < 64, `RSS grew ${grown.toFixed(1)} MiB`);
     });
 
     test('each member is bounded: at its bound it mints, one byte beyond it is refused with its name', async () => {
@@ -160,7 +137,7 @@ describe('browser RDP limits', () => {
         assert.equal(answers.filter((a) => a.status === 200).length, 8192);
         for (const a of answers.filter((x) => x.status !== 200))
           assert.deepEqual(a, { status: 503, text: 'too many unused browser session tokens (at most 8192)' });
-        assert.ok(grown < 96, `RSS grew ${grown.toFixed(1)} MiB`);
+        if (!SANITIZED_RELAY) assert.ok(grown < 96, `RSS grew ${grown.toFixed(1)} MiB`);
       } finally { await fresh.stop(); }
     });
   });
@@ -220,7 +197,7 @@ describe('browser RDP limits', () => {
         const releasedAfter = Date.now() - closedAt;
         console.log(`stalled target: relay held ${held.toFixed(1)} MiB more; agent released ${releasedAfter} ms after the browser's close`);
         assert.ok(releasedAfter < 15000, `released after ${releasedAfter} ms`);
-        assert.ok(held < 32, `held ${held.toFixed(1)} MiB`);
+        if (!SANITIZED_RELAY) assert.ok(held < 32, `held ${held.toFixed(1)} MiB`);
         await s.waitClosed(15000);
       } finally {
         await agent.close();

@@ -3,20 +3,18 @@
 // (NLA) and to scripted TCP targets. The browser side is the test's own RDCleanPath client
 // (lib/rdcleanpath.mjs); the target's pin is learned by Node's own TLS.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
 import { ShadowServer } from './lib/rdp.mjs';
 import {
-  CleanPathSocket, decodePdu, encodePdu, serverPin, sha256hex, tlv, tsRequest, VERSION, x224Request,
+  CleanPathSocket, decodePdu, encodePdu, makeCert, serverPin, sha256hex, tlv, tsRequest, VERSION, x224Request,
 } from './lib/rdcleanpath.mjs';
 import { cleanupDir, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { registerSecret } from './lib/secrets.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep, until } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -25,17 +23,6 @@ const NEED_TICKET = 'a valid access ticket is required to mint a browser session
 const WRONG_SCOPE = 'this ticket does not authorize a browser session';
 const MISSING = 'missing session token';
 const INVALID = 'invalid or expired session token';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 async function mint(relay, body, auth = `Bearer ${TOKEN}`) {
   const headers = { 'content-type': 'application/json' };
@@ -102,17 +89,6 @@ function afterX224(then) {
   };
 }
 const CONFIRM = Buffer.from([0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x1f, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00]);
-
-// A self-signed certificate of the test's own.
-function makeCert(dir, name) {
-  const key = path.join(dir, `${name}.key`);
-  const cert = path.join(dir, `${name}.pem`);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-subj', `/CN=${name}`, '-days', '2', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  const pem = readFileSync(cert, 'utf8');
-  const der = Buffer.from(pem.replace(/-----[^-]+-----/g, '').replace(/\s+/g, ''), 'base64');
-  return { key: readFileSync(key), cert: pem, pin: sha256hex(der) };
-}
 
 // A TLS target after an X.224 confirm: `onSecure(tlsSocket)` once the handshake is done.
 function tlsTarget(cert, onSecure) {

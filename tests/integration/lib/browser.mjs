@@ -5,6 +5,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { PNG } from './png.mjs';
 import { cleanupDir, tempDir } from './relay.mjs';
+import { until } from './wait.mjs';
+
+export { until };
 
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 const ARGS = [
@@ -53,14 +56,29 @@ export async function recordHandshakes(page) {
   return list;
 }
 
-// Waits until `pred()` (sync or async) is true, polling; fails with `what` after `timeoutMs`.
-export async function until(pred, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await pred()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+
+// Besides a click elsewhere, the ways a page loses the keyboard: the window losing the focus and the page
+// being hidden. Headless Chromium does neither by itself, so both are dispatched as the events a browser
+// sends; each case has its way back.
+export function focusLossCases(page) {
+  return [
+    {
+      name: 'the window losing the focus',
+      away: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
+      back: () => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus'))),
+    },
+    {
+      name: 'the page being hidden',
+      away: () => page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }),
+      back: () => page.evaluate(() => {
+        delete document.visibilityState;
+        document.dispatchEvent(new Event('visibilitychange'));
+      }),
+    },
+  ];
 }
 
 // A screenshot decoded to RGBA, with the colour at a point and the share of pixels near a colour.

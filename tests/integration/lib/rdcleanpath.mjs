@@ -2,8 +2,11 @@
 // as the browser RDP component speaks it), a real X.224 Connection Request, a CredSSP TSRequest carrying an
 // NTLM NEGOTIATE message, and the independent way to learn a server's certificate pin (X.224 then Node's
 // TLS). Nothing here uses the relay's code.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import tls from 'node:tls';
 import WebSocket from 'ws';
 
@@ -122,6 +125,17 @@ export function tsRequest(token = ntlmNegotiate()) {
 }
 
 export const sha256hex = (der) => createHash('sha256').update(der).digest('hex');
+
+// A self-signed certificate of a test's own in `dir`: its key and PEM text, and its pin.
+export function makeCert(dir, name) {
+  const key = path.join(dir, `${name}.key`);
+  const cert = path.join(dir, `${name}.pem`);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-subj', `/CN=${name}`, '-days', '2', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const pem = readFileSync(cert, 'utf8');
+  const der = Buffer.from(pem.replace(/-----[^-]+-----/g, '').replace(/\s+/g, ''), 'base64');
+  return { key: readFileSync(key), cert: pem, pin: sha256hex(der) };
+}
 
 // The pin of an RDP server learned without the relay: X.224 over TCP, then a TLS handshake by Node.
 export function serverPin(port, host = '127.0.0.1') {

@@ -14,18 +14,8 @@ import path from 'node:path';
 import WebSocket from 'ws';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
 import { registerSecret } from './secrets.mjs';
+import { until } from './wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 function listening(port) {
   return new Promise((resolve) => {
