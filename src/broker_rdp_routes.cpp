@@ -510,16 +510,21 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     bool limits_quiet = false;  // the watcher ended without news (never, short of shutdown)
     bool live = false;          // "ready" has gone out: the worker takes input between its pumps
     bool warned_long = false;   // one WARN per socket for texts too long to be input
+    bool say_close = false;     // the socket is closed with a close frame once the worker has ended
     auto on_limit = [&] { return !limits_quiet && rt::took(fired, limit); };
     auto on_worker = [&] { return rt::took(from_worker, out); };
     // A live session's input is a stream: no further message is taken while the queued input is at its
     // bound, so the reader pauses on its read budget and TCP holds the page back. (The budget's release
     // rings this select.)
     auto on_socket = [&] { return (!live || input_budget->has_room()) && rt::took(reader, in); };
+    // While no message is taken the reader's end is not seen either: a page that goes while the bound is
+    // spent (its input held up by a target that stopped reading) must still end the session. (The reader's
+    // end closes its queue, which rings this select.)
+    auto on_gone = [&] { return live && !input_budget->has_room() && socket.reader_ended(); };
 
     bool running = true;
     while (running) {
-        switch (co_await select.next(on_limit, on_worker, on_socket)) {
+        switch (co_await select.next(on_limit, on_worker, on_gone, on_socket)) {
             case 0: {
                 if (!limit.item()) {
                     limits_quiet = true;
@@ -551,6 +556,9 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                 }
                 break;
             }
+            case 2:
+                running = false;
+                break;
             default: {
                 if (!in.item() || in.value->kind == rt::WsKind::Close) {
                     running = false;
@@ -573,10 +581,10 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                 if (!live && !input_budget->has_room()) {
                     logger().warn(
                         "brokered RDP input for record {} passed its bound while the session connects: "
-                        "socket dropped",
+                        "socket closed",
                         record_text);
                     co_await refuse_socket(socket, std::string(kInputFlooded));
-                    socket.drop();
+                    say_close = true;
                     running = false;
                     break;
                 }
@@ -593,23 +601,32 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     // The end: a live worker stops within one pump and ends the connection itself; one that is still
     // connecting, or held in a write to a target that stopped reading, would not. So the stream is aborted
     // under it (at once while connecting, after kStopGrace when live), which ends any step it is in, and
-    // only then is the worker waited for and the socket dropped.
+    // only then is the worker waited for and the socket dropped. A socket told to go is closed with a close
+    // frame rather than dropped: a drop with the page's flood still unread resets the connection, and the
+    // reset can throw away the "error" before the page has read it. The close is bounded (kCloseLimit).
     stop_watch->ring();
     ToRdp stop{ToRdp::Stop{}};
     to_worker.send(std::move(stop));
     wake->notify();
     to_worker.reset();
     from_worker.close();  // frames still queued give their budget back; the worker's next send fails
+    bool ended = false;
     if (live) {
         rt::Select ending;
         ending.attach(done);
         rt::RecvResult<bool> finished;
         auto on_done = [&] { return rt::took(done, finished); };
         const auto grace_ends = rt::Clock::now() + kStopGrace;
-        if (co_await ending.next_until(grace_ends, on_done) != rt::Select::kTimedOut) co_return;
+        ended = co_await ending.next_until(grace_ends, on_done) != rt::Select::kTimedOut;
     }
-    control->abort();
-    co_await done.recv();
+    if (!ended) {
+        control->abort();
+        co_await done.recv();
+    }
+    if (say_close) {
+        auto closing = socket.send(rt::WsMessage::close());
+        co_await std::move(closing);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

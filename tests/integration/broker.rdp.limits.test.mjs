@@ -169,33 +169,48 @@ async function liveSession() {
 }
 
 describe('a target that stops reading once the session is live', () => {
-  test('the socket\'s end aborts the stream: the worker\'s thread and memory are freed', async () => {
-    const base = await settled();
-    const s = await liveSession();
-    proxy.freeze();
-    // Input the worker must write: every move is a PDU of its own, so FreeRDP's write blocks once the
-    // frozen proxy's buffers are full.
-    const moves = Array.from({ length: 400000 }, (_, i) => JSON.stringify({ type: 'mouseMove', x: i % 1000, y: (i >> 3) % 700 }));
-    const sent = await pour(s, moves, { stallMs: 3000, deadlineMs: 20000 });
-    const held = { threads: threadCount(relay.child.pid), rss: rssMiB(relay.child.pid) };
-    note(`frozen target: ${sent} moves sent; relay holds +${held.threads - base.threads} threads, +${(held.rss - base.rss).toFixed(1)} MiB`);
-    s.ws.terminate();
-    const start = Date.now();
-    let freedMs;
-    try {
-      freedMs = await within(15000, () => threadCount(relay.child.pid) <= base.threads, 'the session worker\'s thread ends');
-    } finally {
-      note(`frozen target: threads +${threadCount(relay.child.pid) - base.threads}, RSS +${(rssMiB(relay.child.pid) - base.rss).toFixed(1)} MiB ${Date.now() - start} ms after the socket ended`);
-      proxy.dropAll();  // lets a worker that was not freed go, for the tests that follow
-    }
-    note(`frozen target: worker thread freed ${freedMs} ms after the socket ended`);
-    if (!SANITIZED_RELAY) {
-      await within(10000, () => rssMiB(relay.child.pid) < base.rss + 32, 'the session\'s memory is given back');
-    }
-    // The relay still serves RDP pages.
-    const again = await liveSession();
-    again.ws.terminate();
-  });
+  // A page's end reaches the relay when it resets its connection. One that only closes it does not while
+  // its own send buffer is full: the relay has paused reading it (the input is held up by the target), so
+  // its FIN waits behind the unread bytes and the relay sees a page that is still there. That session is
+  // freed by the stream's write limit (20 s without progress) instead.
+  const ends = [
+    { how: 'the page resets its connection', end: (s) => s.ws._socket.resetAndDestroy(), withinMs: 10000 },
+    { how: 'the page closes behind its own full buffer', end: (s) => s.ws.terminate(), withinMs: 40000 },
+  ];
+  for (const { how, end, withinMs } of ends) {
+    test(`${how}: the session's thread and memory are freed`, async () => {
+      // The first session of a process may leave what it set up once; the baseline is taken after one.
+      const before = threadCount(relay.child.pid);
+      const warm = await liveSession();
+      warm.ws.terminate();
+      await within(10000, () => threadCount(relay.child.pid) <= before, 'the first session\'s worker ends');
+      const base = await settled();
+      const s = await liveSession();
+      proxy.freeze();
+      // Input the worker must write: every move is a PDU of its own, so FreeRDP's write blocks once the
+      // frozen proxy's buffers are full.
+      const moves = Array.from({ length: 400000 }, (_, i) => JSON.stringify({ type: 'mouseMove', x: i % 1000, y: (i >> 3) % 700 }));
+      const sent = await pour(s, moves, { stallMs: 3000, deadlineMs: 20000 });
+      const held = { threads: threadCount(relay.child.pid), rss: rssMiB(relay.child.pid) };
+      note(`${how}: ${sent} moves sent; relay holds +${held.threads - base.threads} threads, +${(held.rss - base.rss).toFixed(1)} MiB`);
+      end(s);
+      const start = Date.now();
+      let freedMs;
+      try {
+        freedMs = await within(withinMs, () => threadCount(relay.child.pid) <= base.threads, 'the session worker\'s thread ends');
+      } finally {
+        note(`${how}: threads +${threadCount(relay.child.pid) - base.threads}, RSS +${(rssMiB(relay.child.pid) - base.rss).toFixed(1)} MiB ${Date.now() - start} ms after the page's end`);
+        proxy.dropAll();  // lets a worker that was not freed go, for the tests that follow
+      }
+      note(`${how}: worker thread freed ${freedMs} ms after the page's end`);
+      if (!SANITIZED_RELAY) {
+        await within(10000, () => rssMiB(relay.child.pid) < base.rss + 32, 'the session\'s memory is given back');
+      }
+      // The relay still serves RDP pages.
+      const again = await liveSession();
+      again.ws.terminate();
+    });
+  }
 });
 
 describe('input sized by the relay, not the page', () => {
@@ -222,7 +237,9 @@ describe('input sized by the relay, not the page', () => {
       await sleep(1000);
     });
     note(`four 16 MiB input texts: peak RSS +${(peak - rssBefore).toFixed(0)} MiB`);
-    if (!SANITIZED_RELAY) assert.ok(peak - rssBefore < 400, `peak growth ${peak - rssBefore} MiB`);
+    // The readers hold each message and the copy they queue (2 x 64 MiB at most); one parsed text alone
+    // would cost some 260 MiB.
+    if (!SANITIZED_RELAY) assert.ok(peak - rssBefore < 200, `peak growth ${peak - rssBefore} MiB`);
     for (const s of sockets) assert.equal(s.closeCode, undefined, 'an ignored text ends nothing');
     assert.deepEqual(sockets.flatMap((s) => s.jsons()), []);
     for (const s of sockets) s.ws.terminate();

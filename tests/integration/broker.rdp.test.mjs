@@ -290,7 +290,7 @@ describe('against freerdp-shadow-cli', () => {
     await within(1000, () => shadow.connections() === 0, 'the target connection closes');
   });
 
-  test('a page that floods input while its session is still connecting is dropped at the input bound', async () => {
+  test('a page that floods input while its session is still connecting is told "error" and closed at the input bound', async () => {
     // A proxy in front of the shadow server lets provisioning prove the logon, then accepts and stays
     // silent, so the next session stays in its connection phase while the page pastes.
     const rec = randomUUID();
@@ -320,7 +320,10 @@ describe('against freerdp-shadow-cli', () => {
       for (let i = 0; i < 64; ++i) s.send(paste);  // 64 x 32768 events: past the bound
       await s.waitClosed(15000);
       assert.equal(s.jsons().some((m) => m.type === 'ready'), false, 'the session never came up');
-      await relay.waitForLog(new RegExp(`brokered RDP input for record ${rec} passed its bound while queued: socket dropped`));
+      const last = s.jsons().at(-1);
+      assert.equal(last?.type, 'error');
+      assert.equal(last.message, 'more input arrived than the relay holds while the remote desktop connects \u2014 session closed');
+      await relay.waitForLog(new RegExp(`brokered RDP input for record ${rec} passed its bound while the session connects: socket closed`));
     } finally {
       proxy.close();
       for (const c of held) c.destroy();
