@@ -651,7 +651,8 @@ ProvisionBody read_body(const json::Json& j) {
     b.target_domain = json::opt_string(j, "target_domain");
     b.confirm_fingerprint = json::opt_string(j, "confirm_fingerprint");
     b.password = json::opt_string(j, "password");
-    b.record_session = json::opt_bool(j, "record_session").value_or(false);
+    // A boolean when given: unlike the optional texts beside it, it has no null for "none".
+    b.record_session = json::member(j, "record_session") != nullptr && json::req_bool(j, "record_session");
     b.via_agent_id = json::opt_string(j, "via_agent_id");
     b.via_agent_password = json::opt_string(j, "via_agent_password");
     return b;

@@ -297,6 +297,8 @@ TEST(ProvisionBody, ReadsMembersInOrderAndNamesTheOffendingOne) {
          "target_domain"},
         {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","record_session":"yes"})",
          "record_session"},
+        {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","record_session":null})",
+         "record_session"},
         {R"({"record_id":"r","target_host":"h","target_port":1,"target_username":"u","password":false})",
          "password"},
         {R"(["r","h",1])", "at least 4"},
