@@ -11,6 +11,7 @@ import { descriptorCount, rssMiB, threadCount } from './lib/proc.mjs';
 import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
 import { SANITIZED_RELAY, startRelay } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep, within } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const VAULT = randomUUID();
@@ -19,7 +20,6 @@ const INPUT_FLOODED = 'more input arrived than the relay holds while the remote 
 const PROVISIONING_BUSY = 'the relay is running as many RDP provisioning checks as it can — try again later';
 const MAX_CHECKS = 32;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let seq = 0;
 const newId = () => `limits-${process.pid}-${++seq}`;
 const viewer = () => signer.ticket(recordClaims({ vault_id: VAULT, record_id: RECORD, role: 'viewer' }));
@@ -34,14 +34,6 @@ async function post(relay, route, ticket, body) {
 }
 
 // Polls `pred` until it holds; the time it took, or a failure naming `what`.
-async function within(ms, pred, what) {
-  const start = Date.now();
-  while (!(await pred())) {
-    if (Date.now() - start > ms) assert.fail(`not within ${ms} ms: ${what}`);
-    await sleep(50);
-  }
-  return Date.now() - start;
-}
 
 // The highest resident memory seen while `work` runs, sampled every 10 ms.
 async function peakRss(pid, work) {

@@ -11,6 +11,7 @@ import { startAgent } from './lib/agent.mjs';
 import { RdpSocket, ShadowServer, XrdpServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { within } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const other = makeSigner();
@@ -75,15 +76,6 @@ async function provision(relay, ticket, body) {
 async function revokeSelf(relay, ticket) {
   const res = await fetch(`${relay.url}/v1/broker/share-links/revoke`, { method: 'POST', headers: { authorization: `Bearer ${ticket}` } });
   assert.equal(res.status, 204);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function within(ms, pred, what) {
-  const end = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > end) assert.fail(`not within ${ms} ms: ${what}`);
-    await sleep(10);
-  }
 }
 
 let relay;

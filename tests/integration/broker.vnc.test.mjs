@@ -13,6 +13,7 @@ import { rssBytes } from './lib/proc.mjs';
 import { cleanupDir, closedPort, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { rfbHandshake, VncSocket, XvncServer } from './lib/vnc.mjs';
+import { sleep, within } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const other = makeSigner();
@@ -70,15 +71,6 @@ async function upgradeRefused(ticket, query) {
 async function revokeSelf(ticket) {
   const res = await fetch(`${relay.url}/v1/broker/share-links/revoke`, { method: 'POST', headers: { authorization: `Bearer ${ticket}` } });
   assert.equal(res.status, 204);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function within(ms, pred, what) {
-  const end = Date.now() + ms;
-  while (!(await pred())) {
-    if (Date.now() > end) assert.fail(`not within ${ms} ms: ${what}`);
-    await sleep(10);
-  }
 }
 
 // A scripted TCP server on loopback: `onConnection(sock, conn)` scripts each connection; every connection

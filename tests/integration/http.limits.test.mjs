@@ -12,6 +12,7 @@ import { rssMiB } from './lib/proc.mjs';
 import { cleanupDir, rawHttp, SANITIZED_RELAY, startRelay, tempDir } from './lib/relay.mjs';
 import { writeRecording } from './lib/recording.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep, within } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const BROKER_PASS = 'limits-broker-pass';
@@ -25,18 +26,6 @@ function socketCount(pid) {
     try { if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
   }
   return n;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Resolves once `check()` holds, polling; rejects with `what` after `ms`.
-async function until(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what()}`);
-    await sleep(250);
-  }
 }
 
 // A client that sends `request` (with Connection: close, so that an answer that fitted whole into the
@@ -113,7 +102,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     // Each answer is 6 MiB; a copy per answer would be 900 MiB.
     if (!SANITIZED_RELAY) assert.ok(rssHeld - rssBefore < 150, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
-    await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
+    await within(FREED_WITHIN_MS, () => socketCount(pid) <= fdsBefore + 2,
       () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);
     console.log(`# pages: connections closed after ${((Date.now() - t0) / 1000).toFixed(1)} s, RSS ${rssMiB(pid).toFixed(1)} MiB`);
     for (const c of socks) c.sock.destroy();
@@ -151,7 +140,7 @@ describe('clients that stop reading', { concurrency: true }, () => {
     // A whole body per download would be 8 x 22 MiB and more.
     if (!SANITIZED_RELAY) assert.ok(rssHeld - rssBefore < 80, `RSS grew by ${(rssHeld - rssBefore).toFixed(1)} MiB`);
     const t0 = Date.now();
-    await until(() => socketCount(pid) <= fdsBefore + 2, FREED_WITHIN_MS,
+    await within(FREED_WITHIN_MS, () => socketCount(pid) <= fdsBefore + 2,
       () => `${socketCount(pid)} sockets open, ${fdsBefore} before`);
     console.log(`# recordings: connections closed after ${((Date.now() - t0) / 1000).toFixed(1)} s, RSS ${rssMiB(pid).toFixed(1)} MiB`);
     for (const c of socks) c.sock.destroy();

@@ -18,6 +18,7 @@ import { createUser, Sshd } from './lib/sshd.mjs';
 import { connectFrame } from './lib/terminal.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { VncSocket } from './lib/vnc.mjs';
+import { sleep, within } from './lib/wait.mjs';
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'limits-broker-pass' };
@@ -25,16 +26,6 @@ const VAULT = randomUUID();
 const MiB = 1024 * 1024;
 const SEND_PROGRESS_LIMIT_MS = 20000;
 const CLOSE_LIMIT_MS = 5000;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function within(ms, pred, what) {
-  const end = Date.now() + ms;
-  while (!(await pred())) {
-    if (Date.now() > end) assert.fail(`not within ${ms} ms: ${what}`);
-    await sleep(20);
-  }
-  return ms - (end - Date.now());
-}
 
 // A WebSocket client of raw bytes, so it can do what a library would not: send a close frame and keep its
 // TCP side open (it never ends it), or stop reading. It records the server's frames and when the server

@@ -13,3 +13,14 @@ export async function until(pred, what, timeoutMs = 10000) {
     await sleep(25);
   }
 }
+
+// Waits until `pred()` (sync or async) holds, polling; fails with "not within {ms} ms: {what}" after `ms`
+// (`what` may be a function, for a text made when it fails). Returns the milliseconds it took.
+export async function within(ms, pred, what) {
+  const start = Date.now();
+  while (!(await pred())) {
+    if (Date.now() - start > ms) throw new Error(`not within ${ms} ms: ${typeof what === 'function' ? what() : what}`);
+    await sleep(20);
+  }
+  return Date.now() - start;
+}
