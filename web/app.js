@@ -1,7 +1,7 @@
 // The share-link terminal: one SSH session held by the relay, rendered with xterm.js. The relay is the SSH
 // client; this module only shows the output, sends keystrokes and sizes, and reports how the session went.
 // xterm.js and its fit add-on are plain scripts before it: they define the globals Terminal and FitAddon.
-import { openSocket, pageChrome, parseMessage, reasonText, sessionId, takeTicket } from '/web/common.js';
+import { openSocket, pageChrome, parseMessage, reasonText, sessionId, startWithTicket } from '/web/common.js';
 
 var RESIZE_DELAY_MS = 120;
 var MIN_COLS = 20;
@@ -159,12 +159,12 @@ function start() {
   connect();
 }
 
-ticket = takeTicket('/s/');
-if (ticket) {
+startWithTicket('/s/', chrome, {
+  status: 'No access ticket',
+  title: 'This link is missing its access ticket',
+  message: 'Open the share link you were given. If you reloaded after the tab was closed, ask for a new link ' +
+    '\u2014 tickets are short-lived by design.',
+}, function (t) {
+  ticket = t;
   start();
-} else {
-  setState('closed', 'No access ticket');
-  showOverlay('This link is missing its access ticket',
-    'Open the share link you were given. If you reloaded after the tab was closed, ask for a new link ' +
-    '\u2014 tickets are short-lived by design.', false);
-}
+});

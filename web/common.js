@@ -47,6 +47,19 @@ export function takeTicket(prefix) {
   return storageGet(TICKET_KEY);
 }
 
+// The page's start: with a ticket (see takeTicket) `start(ticket)`; without one the state `closed` with
+// `noTicket.status` and the overlay with `noTicket.title` and `noTicket.message`, without the button, and
+// nothing else happens. Each page words its missing ticket its own way.
+export function startWithTicket(prefix, chrome, noTicket, start) {
+  const ticket = takeTicket(prefix);
+  if (ticket) {
+    start(ticket);
+    return;
+  }
+  chrome.setState('closed', noTicket.status);
+  chrome.showOverlay(noTicket.title, noTicket.message, false);
+}
+
 // Stable across reloads of the tab and shared with the other pages of this origin: the relay re-attaches
 // a reloaded tab to its running session, and a single-holder share link stays bound to the tab.
 export function sessionId() {

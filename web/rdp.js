@@ -1,7 +1,7 @@
 // The share-link remote desktop: one RDP session held by the relay, shown in a canvas. The relay is the RDP
 // client; this script only paints the rectangles it sends, scales the picture into the window, and sends
 // keyboard and mouse input back as JSON events in remote-desktop pixels.
-import { openSocket, pageChrome, parseMessage, reasonText, sessionId, takeTicket } from '/web/common.js';
+import { openSocket, pageChrome, parseMessage, reasonText, sessionId, startWithTicket } from '/web/common.js';
 
 var BAR_HEIGHT = 34;
 var MIN_WIDTH = 640;
@@ -282,11 +282,11 @@ function start() {
   connect();
 }
 
-ticket = takeTicket('/r/');
-if (ticket) {
+startWithTicket('/r/', chrome, {
+  status: 'No access ticket',
+  title: 'This link is missing its access ticket',
+  message: 'Open the share link you were given. Tickets are short-lived by design.',
+}, function (t) {
+  ticket = t;
   start();
-} else {
-  setState('closed', 'No access ticket');
-  showOverlay('This link is missing its access ticket',
-    'Open the share link you were given. Tickets are short-lived by design.', false);
-}
+});

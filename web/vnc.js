@@ -5,7 +5,7 @@
 //
 // The import is what orders this module after the client library, which evaluates with a top-level await.
 import { RFB } from '/web/novnc.js';
-import { pageChrome, sessionId, socketAddress, socketProtocols, takeTicket } from '/web/common.js';
+import { pageChrome, sessionId, socketAddress, socketProtocols, startWithTicket } from '/web/common.js';
 
 window.__zembrVncBooted = true;
 
@@ -15,7 +15,8 @@ const PASSWORD_TITLE = 'This VNC server needs a password';
 const USER_TITLE = 'This VNC server needs a username and password';
 
 const el = (id) => document.getElementById(id);
-const { overlay, retry, setState, showOverlay } = pageChrome();
+const chrome = pageChrome();
+const { overlay, retry, setState, showOverlay } = chrome;
 const screen = el('screen');
 const auth = el('auth');
 const authForm = el('auth-form');
@@ -243,12 +244,12 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'hidden') releaseKeys();
 });
 
-ticket = takeTicket('/v/');
-if (!ticket) {
-  setState('closed', 'No ticket');
-  showOverlay('This link is incomplete',
-    'Open the share link you were sent. If you reloaded after closing the tab, ask for a new link.', false);
-} else {
+startWithTicket('/v/', chrome, {
+  status: 'No ticket',
+  title: 'This link is incomplete',
+  message: 'Open the share link you were sent. If you reloaded after closing the tab, ask for a new link.',
+}, (t) => {
+  ticket = t;
   route = '/v1/broker/vnc?session_id=' + encodeURIComponent(sessionId());
   connect();
-}
+});
