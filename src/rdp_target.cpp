@@ -9,9 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -38,11 +36,7 @@ using dial::IoError;
 using dial::IoResult;
 using Kind = IoError::Kind;
 
-Deadline deadline_after(Clock::duration limit) {
-    const auto now = Clock::now();
-    if (limit > Clock::time_point::max() - now) return std::nullopt;
-    return now + limit;
-}
+using dial::deadline_after;
 
 IoError timed_out() {
     return IoError{Kind::would_block, "timed out"};
@@ -74,47 +68,15 @@ IoResult<void> read_exact_until(dial::RdpStream& s, std::span<std::uint8_t> buf,
 // ---------------------------------------------------------------------------------------------------------
 // Direct TCP
 
-// The first address of the operating system's resolver, its failures worded as dial's are.
-struct FirstAddress {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = 0;
-};
-rt::Result<FirstAddress> resolve(const std::string& host, std::uint16_t port, const std::string& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) {
-        const std::string why =
-            rc == EAI_SYSTEM ? rt::os_error_text(errno)
-                             : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-        return rt::Failure("resolve " + address + ": " + why);
-    }
-    std::optional<FirstAddress> first;
-    for (addrinfo* ai = res; ai != nullptr && !first; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        first.emplace();
-        std::memcpy(&first->addr, ai->ai_addr, ai->ai_addrlen);
-        first->len = ai->ai_addrlen;
-        first->family = ai->ai_family;
-    }
-    ::freeaddrinfo(res);
-    if (!first) return rt::Failure("resolve " + address + ": no address");
-    return *first;
-}
-
 // Connects within the limit; the socket (blocking again) or the errno.
-std::pair<int, int> connect_within(const FirstAddress& to, Clock::duration limit) {
-    const int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+std::pair<int, int> connect_within(const boost::asio::ip::tcp::endpoint& to, Clock::duration limit) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {-1, errno};
     auto fail = [fd](int err) {
         ::close(fd);
         return std::pair{-1, err};
     };
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
         if (errno != EINPROGRESS) return fail(errno);
         const auto deadline = Clock::now() + limit;
         for (;;) {
@@ -137,22 +99,17 @@ std::pair<int, int> connect_within(const FirstAddress& to, Clock::duration limit
 
 rt::Result<OpenedStream> open_direct(const RdpTarget& target, Clock::duration connect_limit) {
     const std::string address = target.host + ":" + std::to_string(target.port);
-    auto resolved = resolve(target.host, target.port, address);
-    if (!resolved) return resolved.error();
+    auto resolved = dial::resolve(target.host, target.port);
+    if (!resolved) return rt::Failure("resolve " + address + ": " + resolved.error().message);
+    if (resolved->empty()) return rt::Failure("resolve " + address + ": no address");
     // Only the first address is tried: its failure is the answer.
-    auto [fd, err] = connect_within(*resolved, connect_limit);
+    auto [fd, err] = connect_within(resolved->front(), connect_limit);
     if (fd < 0) return rt::Failure("TCP connect to " + address + ": " + rt::os_error_text(err));
     auto stream = std::make_unique<dial::TcpRdpStream>(fd);  // owns the socket from here on
-
-    // Both are comforts, not conditions: a failure leaves the socket as it is.
-    const int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const int idle = 60;
-    const int interval = 15;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0) {
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    }
+    // Both are comforts, not conditions. The connection sits idle whenever the desktop shows nothing new;
+    // the probe count is the system's.
+    rt::set_no_delay(fd);
+    rt::set_keepalive(fd, std::nullopt);
 
     boost::asio::ip::tcp::endpoint local;
     auto len = static_cast<socklen_t>(local.capacity());

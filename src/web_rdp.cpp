@@ -20,12 +20,14 @@
 #include <openssl/err.h>
 #include <utility>
 
+#include "config.hpp"
 #include "rdp_target.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "rt/headers.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
+#include "rt/os.hpp"
 #include "rt/select.hpp"
 #include "tls_memory.hpp"
 
@@ -97,15 +99,6 @@ spdlog::logger& logger() {
     return rt::log::get("web_rdp");
 }
 
-// The raw value of a variable, or nothing when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* raw = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets variables after start
-    if (raw == nullptr) return std::nullopt;
-    std::string value(raw);
-    if (!rt::is_valid_utf8(value)) return std::nullopt;
-    return value;
-}
-
 // One line on standard error, written in one call so lines of concurrent sessions never interleave.
 void print_line(const std::string& line) {
     std::string out = line + "\n";
@@ -134,7 +127,7 @@ std::uint64_t parse_ttl(std::optional<std::string_view> value) {
 }
 
 std::uint64_t token_ttl() {
-    auto value = env_text("WEB_RDP_TOKEN_TTL_SECS");
+    auto value = config::env_text("WEB_RDP_TOKEN_TTL_SECS");
     if (!value) return kDefaultTtlSecs;
     return parse_ttl(std::string_view(*value));
 }
@@ -265,7 +258,7 @@ rt::Task<http::Reply> mint_session(const http::Context& ctx, bridge::BridgeState
     if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
     auto& req = std::get<MintRequest>(body);
 
-    const bool required = ticket_required(env_text("WEB_RDP_REQUIRE_TICKET"));
+    const bool required = ticket_required(config::env_text("WEB_RDP_REQUIRE_TICKET"));
     auto decision = authorize_mint(ctx.raw_header("authorization"), state, required, rt::now_ms());
     if (!decision.authorized) co_return http::text(decision.status, std::move(decision.text));
     if (decision.ticket)
@@ -593,17 +586,16 @@ auto async_write_some(dial::AsyncStream::Impl& s, asio::const_buffer b, Token&& 
         [&s, b](auto handler) { s.write_some(b, dial::AsyncStream::Handler(std::move(handler))); }, token);
 }
 
-std::string read_error_text(const error_code& ec) {
-    if (ec == asio::error::eof) return "end of stream";
-    return ec.message();
-}
+// The end of the stream, and the operating system's errors in their bare form, as this path has always
+// reported them.
+constexpr std::string_view kEndOfStream = "end of stream";
 
 rt::Task<rt::Result<void>> read_exact(dial::AsyncStream::Impl& s, char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         auto buf = asio::buffer(out + done, n - done);
         auto [ec, got] = co_await async_read_some(s, buf, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return rt::fail(read_error_text(ec));
+        if (ec) co_return rt::fail(rt::io_error_text(ec, kEndOfStream, rt::OsNumber::omitted));
         if (got == 0) co_return rt::fail("end of stream");
         done += got;
     }
@@ -670,7 +662,8 @@ rt::Task<rt::Result<void>> handshake(dial::AsyncStream::Impl& s, tls_memory::Cli
         if (want == tls_memory::Want::done) co_return rt::Result<void>();
         auto [ec, n] = co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0)
-            co_return rt::fail("connection ended during the handshake (" + read_error_text(ec) + ")");
+            co_return rt::fail("connection ended during the handshake (" +
+                               rt::io_error_text(ec, kEndOfStream, rt::OsNumber::omitted) + ")");
         tls.feed(std::span(buf.data(), n));
     }
 }

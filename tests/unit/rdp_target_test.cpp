@@ -404,6 +404,13 @@ TEST(OpenStream, DirectFailuresAndTheClientAddress) {
     EXPECT_EQ(opened->client_address.address().to_string(), "127.0.0.1");
     EXPECT_NE(opened->client_address.port(), 0);
     EXPECT_NE(opened->client_address.port(), server.port());
+    // The connection probes while the desktop is idle.
+    auto* tcp = dynamic_cast<dial::TcpRdpStream*>(opened->stream.get());
+    ASSERT_NE(tcp, nullptr);
+    int keepalive = 0;
+    socklen_t keepalive_len = sizeof keepalive;
+    ASSERT_EQ(::getsockopt(tcp->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &keepalive_len), 0);
+    EXPECT_NE(keepalive, 0);
 }
 
 TEST(OpenStream, AgentRouteGivesThePairingFailureUnchanged) {
