@@ -566,7 +566,6 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
     auto& provisioning = std::get<broker_routes::Provisioning<ProvisionBody>>(begun);
     ProvisionBody& body = provisioning.body;
-    const broker_store::Uuid& record = provisioning.record;
     broker_routes::ProvisionedRoute& pr = provisioning.routed;
     const rdp_target::RdpTarget target{body.target_host, body.target_port, body.target_username,
                                        body.target_domain};
@@ -619,7 +618,9 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     entry.rdp_domain = body.target_domain;
     entry.record_session = body.record_session;
     entry.via_agent = std::move(pr.agent);
-    auto save = [&state, &record, &entry] { return state->store->provision(record, std::move(entry)); };
+    auto save = [&state, &provisioning, &entry] {
+        return state->store->provision(provisioning.record, std::move(entry));
+    };
     if (auto saved = co_await rt::blocking(save); !saved) {
         logger().error("failed to persist broker credential: {}", rt::log::esc(saved.error().message));
         co_return http::refuse(http::Status::internal_server_error, "internal error");

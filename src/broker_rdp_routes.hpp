@@ -226,9 +226,9 @@ rt::Task<void> send_json(rt::WebSocket& socket, const rdp_wire::BrokerRdpServerM
 rt::Task<rt::http::Reply> connect(std::shared_ptr<const broker_routes::BrokerState> state,
                                   rt::http::Context& ctx);
 // One upgraded socket: claims the share link, finds the RDP entry, opens its password and its route
-// (broker_routes::open_entry), starts the worker and then serves the session until the grant ends, the link is revoked, the session
-// ends or the socket does. Refusals are one "error" message, then the connection is dropped without a
-// close frame.
+// (broker_routes::open_entry), starts the worker and then serves the session until the grant ends, the link
+// is revoked, the session ends or the socket does. Refusals are one "error" message, then the connection is
+// dropped without a close frame.
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const broker_routes::BrokerState> state,
                              broker_routes::SocketClaims claims, broker_store::Uuid record,
                              ConnectQuery query);

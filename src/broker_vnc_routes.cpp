@@ -162,7 +162,6 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
     auto& provisioning = std::get<broker_routes::Provisioning<ProvisionBody>>(begun);
     ProvisionBody& body = provisioning.body;
-    const broker_store::Uuid& record = provisioning.record;
     broker_routes::ProvisionedRoute& pr = provisioning.routed;
 
     auto probing = probe_rfb(pr.route, body.target_host, body.target_port);
@@ -177,7 +176,9 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     entry.credential = co_await rt::background(seal);
     entry.protocol = "vnc";
     entry.via_agent = std::move(pr.agent);
-    auto save = [&state, &record, &entry] { return state->store->provision(record, std::move(entry)); };
+    auto save = [&state, &provisioning, &entry] {
+        return state->store->provision(provisioning.record, std::move(entry));
+    };
     if (auto saved = co_await rt::blocking(save); !saved)
         co_return http::refuse(http::Status::internal_server_error,
                                saved.error().context("could not store the VNC target"));

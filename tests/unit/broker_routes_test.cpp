@@ -508,7 +508,8 @@ TEST(RevokeShareLink, TheAdminsIdIsTrimmedAndAtMost64Bytes) {
 
 TEST(StreamLimits, EndOnTheGrantOrTheLinksRevocationHoweverItIsLearnt) {
     AdminRig rig;
-    const auto limits_for = [&rig](std::optional<std::string> jti, std::optional<std::int64_t> grant_ends_ms) {
+    const auto limits_for = [&rig](std::optional<std::string> jti,
+                                   std::optional<std::int64_t> grant_ends_ms) {
         broker_routes::SocketClaims claims;
         claims.jti = std::move(jti);
         claims.grant_ends_ms = grant_ends_ms;
