@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <exception>
@@ -13,6 +12,7 @@
 
 #include "credential_cache.hpp"
 #include "rdp_recorder.hpp"
+#include "rt/encoding.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
@@ -32,55 +32,6 @@ std::int16_t req_i16(const json::Json& obj, std::string_view key) {
     if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max())
         throw json::DecodeError("invalid value for `" + std::string(key) + "`: expected i16");
     return static_cast<std::int16_t>(v);
-}
-
-// The next code point of UTF-8 text from `i` (advanced past it); U+FFFD for a byte that does not start a
-// valid sequence (overlong forms, surrogates and values beyond U+10FFFF included), which then counts alone.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    constexpr char32_t kReplacement = 0xFFFD;
-    const auto byte = [&s](std::size_t at) { return static_cast<unsigned char>(s[at]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    if (s.size() - i < len) {
-        ++i;
-        return kReplacement;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += len;
-    return cp;
 }
 
 void type_unit(std::vector<FastPathEvent>& out, std::uint16_t unit) {
@@ -153,7 +104,7 @@ std::vector<FastPathEvent> paste_events(std::string_view text) {
             i += 2;
             continue;
         }
-        const char32_t cp = next_code_point(text, i);
+        const char32_t cp = rt::next_code_point(text, i).value_or(rt::kReplacementCharacter);
         if (cp < 0x10000) {
             type_unit(out, static_cast<std::uint16_t>(cp));
         } else {
@@ -189,10 +140,6 @@ namespace {
 namespace http = rt::http;
 using broker_routes::BrokerState;
 
-constexpr std::string_view kNotProvisioned = "this host has not been provisioned for PAM-broker access";
-constexpr std::string_view kOtherProtocol =
-    "this host is provisioned for a different protocol \xe2\x80\x94 use the matching broker route";
-constexpr std::string_view kUndecryptable = "stored credential could not be decrypted";
 constexpr std::string_view kGrantEnded =
     "the access grant for this host has ended \xe2\x80\x94 session closed";
 constexpr std::string_view kNoThread =
@@ -202,38 +149,6 @@ constexpr std::string_view kInputFlooded =
 
 spdlog::logger& logger() {
     return rt::log::get("broker_rdp_routes");
-}
-
-// A query number: decimal digits only, within 16 bits; `absent` when the member is not there.
-rt::Result<std::uint16_t> query_u16(const http::Query& query, const std::string& name, std::uint16_t absent) {
-    auto it = query.find(name);
-    if (it == query.end()) return absent;
-    const std::string& text = it->second;
-    std::uint16_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end)
-        return rt::fail("invalid value for field `" + name + "`: expected an unsigned 16-bit number");
-    return value;
-}
-
-rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message) {
-    rdp_wire::BrokerRdpServerMsg msg = rdp_wire::Error{std::move(message)};
-    co_await send_json(socket, msg);
-}
-
-// Ends with the first of the grant's end (0) and the share link's revocation (1), told on `fired`, or
-// quietly once `stop` rings (the socket task is ending). The losing waits are cancelled.
-rt::Task<void> watch_limits(std::optional<std::int64_t> grant_ends_ms,
-                            std::shared_ptr<const share_links::ShareRegistry> registry,
-                            rt::BroadcastReceiver<std::string> revocations, std::optional<std::string> jti,
-                            std::shared_ptr<rt::Doorbell> stop, rt::OneshotSender<int> fired) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto grant_end = session::deadline_reached(grant_ends_ms);
-    auto revocation = share_links::revoked(std::move(registry), std::move(revocations), std::move(jti));
-    auto stopped = stop->wait();
-    auto which = co_await (std::move(grant_end) || std::move(revocation) || std::move(stopped));
-    if (which.index() < 2) fired.send(static_cast<int>(which.index()));
 }
 
 // Runs the worker on a thread of its own and tells `done` when it has finished. When no thread is to be
@@ -269,8 +184,8 @@ rt::Result<ConnectQuery> ConnectQuery::from_query(const http::Query& query) {
     if (id == query.end()) return rt::fail("missing field `session_id`");
     ConnectQuery out;
     out.session_id = id->second;
-    RT_TRY(width, query_u16(query, "width", out.width));
-    RT_TRY(height, query_u16(query, "height", out.height));
+    RT_TRY(width, broker_routes::query_u16(query, "width", out.width));
+    RT_TRY(height, broker_routes::query_u16(query, "height", out.height));
     out.width = width;
     out.height = height;
     return out;
@@ -395,27 +310,7 @@ rt::Task<void> send_json(rt::WebSocket& socket, const rdp_wire::BrokerRdpServerM
 }
 
 rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto decoded = http::decode_query(ctx, ConnectQuery::from_query);
-    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
-    auto query = std::get<ConnectQuery>(std::move(decoded));
-
-    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
-
-    broker_routes::SocketClaims kept{std::move(claims.device_pubkey),
-                                     std::move(claims.vault_id),
-                                     std::move(claims.jti),
-                                     claims.exp_ms,
-                                     claims.once,
-                                     claims.grant_ends_ms};
-    co_return http::Upgrade{
-        broker_routes::select_subprotocol(ctx.req),
-        [state, kept = std::move(kept), record = *record, query = std::move(query)](rt::WebSocket socket) {
-            return broker_rdp_routes::handle_socket(std::move(socket), state, kept, record, query);
-        }};
+    return broker_routes::upgrade_brokered<ConnectQuery>(std::move(state), ctx, handle_socket);
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
@@ -428,40 +323,22 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     auto claiming = broker_routes::claim_share(*state, claims, query.session_id);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
-        co_await refuse_socket(socket, claimed.error().message);
+        co_await broker_routes::refuse_socket(socket, claimed.error().message);
         co_return;
     }
     // 2. Revocations from now on; one announced before is still in the registry's list.
-    auto revocations = state->share_registry->subscribe();
+    broker_routes::StreamLimits limits(*state, claims);
 
-    // 3.-4. The entry.
-    auto entry = state->store->get(record);
-    if (!entry) {
-        co_await refuse_socket(socket, std::string(kNotProvisioned));
+    // 3.-7. The entry, its password and its route.
+    auto looking_up = broker_routes::open_entry(*state, record, "rdp", logger());
+    auto found = co_await std::move(looking_up);
+    if (!found) {
+        co_await broker_routes::refuse_socket(socket, found.error().message);
         co_return;
     }
-    if (entry->protocol != "rdp") {
-        co_await refuse_socket(socket, std::string(kOtherProtocol));
-        co_return;
-    }
-    // 5. The password.
-    auto opening = broker_routes::open_sealed(*state, entry->credential);
-    auto password = co_await std::move(opening);
-    if (!password) {
-        logger().error("broker credential decrypt failed for record {}: {}", record_text,
-                       rt::log::esc(password.error().message));
-        co_await refuse_socket(socket, std::string(kUndecryptable));
-        co_return;
-    }
-    // 6.-7. The target and its route.
-    rdp_target::RdpTarget target{entry->target.host, entry->target.port, entry->target.username,
-                                 entry->rdp_domain};
-    auto routing = broker_routes::entry_route(*state, *entry);
-    auto route = co_await std::move(routing);
-    if (!route) {
-        co_await refuse_socket(socket, route.error().message);
-        co_return;
-    }
+    broker_routes::OpenedEntry& stored = *found;
+    rdp_target::RdpTarget target{stored.entry.target.host, stored.entry.target.port,
+                                 stored.entry.target.username, stored.entry.rdp_domain};
 
     // 8. The worker and its channels.
     auto to_channel = rt::channel<ToRdp>();
@@ -470,13 +347,13 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     rt::Receiver<FromRdp>& from_worker = from_channel.second;
     auto wake = rdp_target::make_wake();
     WorkerInputs inputs;
-    inputs.route = std::move(*route);
+    inputs.route = std::move(stored.route);
     inputs.title = recording_title(target);
     inputs.target = std::move(target);
-    inputs.password = std::move(*password);
-    inputs.expected_fingerprint = entry->host_key_fingerprint;
+    inputs.password = std::move(stored.password);
+    inputs.expected_fingerprint = stored.entry.host_key_fingerprint;
     inputs.size = desktop_size(query);
-    inputs.record = entry->record_session;
+    inputs.record = stored.entry.record_session;
     inputs.recordings_dir = state->recordings_dir;
     inputs.vault_id = claims.vault_id;
     inputs.record_id = record;
@@ -487,31 +364,24 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     inputs.frame_budget = rt::ByteBudget::make(kFrameBudget);
     auto control = std::make_shared<dial::PumpControl>();
     inputs.control = control;
-    entry.reset();
+    stored.entry = {};  // the sealed credential and the rest go now, not when the socket ends
     auto done_channel = rt::oneshot<bool>();
     rt::OneshotReceiver<bool>& done = done_channel.second;
     auto worker =
         run_on_own_thread(std::move(inputs), std::move(from_channel.first), std::move(done_channel.first));
     rt::spawn_on(socket.executor(), std::move(worker), "rdp session worker");
 
-    auto stop_watch = rt::Doorbell::make();
-    auto fired_channel = rt::oneshot<int>();
-    rt::OneshotReceiver<int>& fired = fired_channel.second;
-    auto watcher = watch_limits(claims.grant_ends_ms, state->share_registry, std::move(revocations),
-                                claims.jti, stop_watch, std::move(fired_channel.first));
-    rt::spawn_on(socket.executor(), std::move(watcher), "rdp session limits");
-
     auto input_budget = rt::ByteBudget::make(kInputBudget);
     rt::Select select;
-    select.attach(fired, from_worker, reader, *input_budget);
-    rt::RecvResult<int> limit;
+    select.attach(limits.revocations(), from_worker, reader, *input_budget);
     rt::RecvResult<FromRdp> out;
     rt::RecvResult<rt::WsMessage> in;
-    bool limits_quiet = false;  // the watcher ended without news (never, short of shutdown)
-    bool live = false;          // "ready" has gone out: the worker takes input between its pumps
-    bool warned_long = false;   // one WARN per socket for texts too long to be input
-    bool say_close = false;     // the socket is closed with a close frame once the worker has ended
-    auto on_limit = [&] { return !limits_quiet && rt::took(fired, limit); };
+    bool live = false;         // "ready" has gone out: the worker takes input between its pumps
+    bool warned_long = false;  // one WARN per socket for texts too long to be input
+    bool say_close = false;    // the socket is closed with a close frame once the worker has ended
+    const auto grant_ends = limits.due();
+    auto on_grant_end = [&limits] { return limits.grant_ended(); };
+    auto on_revoked = [&limits] { return limits.revoked(); };
     auto on_worker = [&] { return rt::took(from_worker, out); };
     // A live session's input is a stream: no further message is taken while the queued input is at its
     // bound, so the reader pauses on its read budget and TCP holds the page back. (The budget's release
@@ -524,18 +394,18 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
 
     bool running = true;
     while (running) {
-        switch (co_await select.next(on_limit, on_worker, on_gone, on_socket)) {
-            case 0: {
-                if (!limit.item()) {
-                    limits_quiet = true;
-                    break;
-                }
-                const std::string_view text = *limit.value == 0 ? kGrantEnded : share_links::kRevokedText;
-                co_await refuse_socket(socket, std::string(text));
+        switch (
+            co_await select.next_until(grant_ends, on_grant_end, on_revoked, on_worker, on_gone, on_socket)) {
+            case rt::Select::kTimedOut:
+            case 0:
+                co_await broker_routes::refuse_socket(socket, std::string(kGrantEnded));
                 running = false;
                 break;
-            }
-            case 1: {
+            case 1:
+                co_await broker_routes::refuse_socket(socket, std::string(share_links::kRevokedText));
+                running = false;
+                break;
+            case 2: {
                 if (!out.item()) {
                     running = false;
                     break;
@@ -551,12 +421,13 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                     auto sending = socket.send(std::move(batch));
                     if (!co_await std::move(sending)) running = false;
                 } else {
-                    co_await refuse_socket(socket, std::move(std::get<FromRdp::Error>(msg).text));
+                    co_await broker_routes::refuse_socket(socket,
+                                                          std::move(std::get<FromRdp::Error>(msg).text));
                     running = false;
                 }
                 break;
             }
-            case 2:
+            case 3:
                 running = false;
                 break;
             default: {
@@ -583,7 +454,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                         "brokered RDP input for record {} passed its bound while the session connects: "
                         "socket closed",
                         record_text);
-                    co_await refuse_socket(socket, std::string(kInputFlooded));
+                    co_await broker_routes::refuse_socket(socket, std::string(kInputFlooded));
                     say_close = true;
                     running = false;
                     break;
@@ -604,7 +475,6 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     // only then is the worker waited for and the socket dropped. A socket told to go is closed with a close
     // frame rather than dropped: a drop with the page's flood still unread resets the connection, and the
     // reset can throw away the "error" before the page has read it. The close is bounded (kCloseLimit).
-    stop_watch->ring();
     ToRdp stop{ToRdp::Stop{}};
     to_worker.send(std::move(stop));
     wake->notify();
@@ -658,10 +528,6 @@ ProvisionBody read_body(const json::Json& j) {
     return b;
 }
 
-http::Response refuse(http::Status status, std::string text) {
-    return http::refuse(status, rt::Failure(std::move(text)));
-}
-
 // The provisioning checks' own quota of dedicated threads (never destroyed: a thread that outlives the
 // runtime at exit still gives its place back).
 const std::shared_ptr<rt::ThreadQuota>& provisioning_quota() {
@@ -671,55 +537,36 @@ const std::shared_ptr<rt::ThreadQuota>& provisioning_quota() {
 }
 
 // Runs one provisioning check on a dedicated thread of the checks' quota: its result, or why it did not
-// run to one (the quota is full: kProvisioningBusy; it threw: the exception's text). `fn` owns what it
-// uses: a request dropped while it waits leaves the thread to finish on its own.
+// run to one (the quota is full: kProvisioningBusy; it threw: "unknown failure", the exception itself
+// being logged by the thread and never shown to the client). `fn` owns what it uses: a request dropped
+// while it waits leaves the thread to finish on its own.
 template <class F>
 rt::Task<rt::Result<std::invoke_result_t<F>>> run_check(F fn, std::string name) {
-    using R = std::invoke_result_t<F>;
-    using Outcome = std::variant<R, std::string>;
     auto started = std::make_shared<std::atomic<bool>>(false);
-    auto job = [fn = std::move(fn), started]() mutable -> Outcome {
+    auto job = [fn = std::move(fn), started]() mutable {
         started->store(true);
-        try {
-            return Outcome(std::in_place_index<0>, fn());
-        } catch (const std::exception& e) { return Outcome(std::in_place_index<1>, e.what()); } catch (...) {
-            return Outcome(std::in_place_index<1>, "unknown failure");
-        }
+        return fn();
     };
     auto running = rt::dedicated(std::move(job), std::move(name), provisioning_quota());
     auto ran = co_await std::move(running);
     if (!ran) co_return rt::fail(started->load() ? "unknown failure" : std::string(kProvisioningBusy));
-    if (auto* thrown = std::get_if<1>(&*ran)) co_return rt::fail(std::move(*thrown));
-    co_return std::get<0>(std::move(*ran));
+    co_return std::move(*ran);
 }
 
 }  // namespace
 
 rt::Result<ProvisionBody> ProvisionBody::from_json(const json::Json& j) {
-    try {
-        return read_body(j);
-    } catch (const json::DecodeError& e) { return rt::fail(e.what()); }
+    return json::decode_value(j, read_body);
 }
 
 rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
-    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
-    auto body = std::get<ProvisionBody>(std::move(decoded));
-
-    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    if (claims.role != "admin")
-        co_return refuse(http::Status::forbidden, "PAM broker provisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
-    if (body.record_id != claims.record_id)
-        co_return broker_routes::bad_request("record_id in the request body does not match the ticket");
-
-    auto routing = broker_routes::provision_route(*state, body.via_agent_id, body.via_agent_password);
-    auto routed = co_await std::move(routing);
-    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
-    auto& pr = std::get<broker_routes::ProvisionedRoute>(routed);
+    auto beginning = broker_routes::begin_provisioning<ProvisionBody>(
+        *state, ctx, "PAM broker provisioning requires an admin-role ticket");
+    auto begun = co_await std::move(beginning);
+    if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
+    auto& provisioning = std::get<broker_routes::Provisioning<ProvisionBody>>(begun);
+    ProvisionBody& body = provisioning.body;
+    broker_routes::ProvisionedRoute& pr = provisioning.routed;
     const rdp_target::RdpTarget target{body.target_host, body.target_port, body.target_username,
                                        body.target_domain};
     const dial::Route& route = pr.route;
@@ -731,8 +578,10 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
         auto probing = run_check(std::move(probe), "rdp certificate probe");
         auto fp = co_await std::move(probing);
         if (!fp)
-            co_return refuse(http::Status::internal_server_error, "probe task failed: " + fp.error().message);
-        if (!*fp) co_return broker_routes::bad_request("could not reach target: " + fp->error().message);
+            co_return http::refuse(http::Status::internal_server_error,
+                                   fp.error().context("probe task failed"));
+        if (!*fp)
+            co_return http::refuse(http::Status::bad_request, fp->error().context("could not reach target"));
         rt::json::OJson answer;
         answer["step"] = "fingerprint";
         answer["fingerprint"] = **fp;
@@ -751,10 +600,11 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     auto verifying = run_check(std::move(verify), "rdp logon check");
     auto verified = co_await std::move(verifying);
     if (!verified)
-        co_return refuse(http::Status::internal_server_error,
-                         "verify task failed: " + verified.error().message);
+        co_return http::refuse(http::Status::internal_server_error,
+                               verified.error().context("verify task failed"));
     if (!*verified)
-        co_return broker_routes::bad_request("could not verify credentials: " + verified->error().message);
+        co_return http::refuse(http::Status::bad_request,
+                               verified->error().context("could not verify credentials"));
 
     // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
     auto seal = [&state, &password] {
@@ -768,10 +618,12 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     entry.rdp_domain = body.target_domain;
     entry.record_session = body.record_session;
     entry.via_agent = std::move(pr.agent);
-    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    auto save = [&state, &provisioning, &entry] {
+        return state->store->provision(provisioning.record, std::move(entry));
+    };
     if (auto saved = co_await rt::blocking(save); !saved) {
         logger().error("failed to persist broker credential: {}", rt::log::esc(saved.error().message));
-        co_return refuse(http::Status::internal_server_error, "internal error");
+        co_return http::refuse(http::Status::internal_server_error, "internal error");
     }
     rt::json::OJson answer;
     answer["step"] = "provisioned";
@@ -859,7 +711,7 @@ rt::Task<rt::http::Reply> list_recordings(std::shared_ptr<const broker_routes::B
     if (!list) {
         logger().error("failed to list RDP recordings for vault {}: {}", rt::log::esc(vault),
                        rt::log::esc(list.error().message));
-        co_return http::text(http::Status::internal_server_error, "internal error");
+        co_return http::refuse(http::Status::internal_server_error, "internal error");
     }
     http::Response r{http::Status::ok, 11};
     r.set(http::bhttp::field::content_type, "application/json");
@@ -877,22 +729,21 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     const std::string& passphrase = state->broker_passphrase();
     const std::string record_text(ctx.param("record_id").value_or(""));
     const std::string filename(ctx.param("filename").value_or(""));
-    auto refuse = [&](const std::string& why) {
+    auto unreadable = [&](const std::string& why) {
         logger().error("failed to read RDP recording {}/{}/{}: {}", rt::log::esc(vault),
                        rt::log::esc(record_text), rt::log::esc(filename), rt::log::esc(why));
-        return http::text(http::Status::bad_request, std::string(kCouldNotRead));
+        return http::refuse(http::Status::bad_request, kCouldNotRead);
     };
     // Only a UUID, a name of digits and the suffix, and the ticket's vault make the path: nothing a request
     // sends can point outside the vault's directory.
     const auto record = broker_store::Uuid::parse(record_text);
-    if (!record) co_return refuse("record_id is not a valid UUID");
-    if (!rdp_recorder::is_recording_name(filename)) co_return refuse("invalid recording filename");
+    if (!record) co_return unreadable("record_id is not a valid UUID");
+    if (!rdp_recorder::is_recording_name(filename)) co_return unreadable("invalid recording filename");
     auto slot = DownloadSlot::take();
     if (!slot) {
         logger().warn("refused a download of RDP recording {}/{}/{}: {} downloads at once",
                       rt::log::esc(vault), rt::log::esc(record_text), rt::log::esc(filename), kMaxDownloads);
-        co_return http::refuse(http::Status::service_unavailable,
-                               rt::Failure(std::string(kTooManyDownloads)));
+        co_return http::refuse(http::Status::service_unavailable, kTooManyDownloads);
     }
     // The file is read twice, a piece at a time: once to check every line and count the body (a damaged
     // line anywhere is answered 400 before any of the body is sent, and the answer has its exact length),
@@ -904,8 +755,8 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
         return reader;
     };
     auto opened = co_await rt::blocking(open);
-    if (!opened) co_return refuse(opened.error().message);
-    if (!*opened) co_return http::text(http::Status::not_found, std::string(kNoSuchRecording));
+    if (!opened) co_return unreadable(opened.error().message);
+    if (!*opened) co_return http::refuse(http::Status::not_found, kNoSuchRecording);
     const std::string pass(passphrase);
     auto d = std::make_shared<Download>(Download{std::move(**opened), {}, {}, std::move(slot)});
     d->derive = [pass](std::span<const std::uint8_t> salt) {
@@ -916,10 +767,10 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     auto check = [&d] { return d->reader.decode_piece(d->derive, nullptr); };
     for (;;) {
         auto more = co_await rt::blocking(read);
-        if (!more) co_return refuse(more.error().message);
+        if (!more) co_return unreadable(more.error().message);
         if (!*more) break;
         auto checked = co_await rt::background(check);
-        if (!checked) co_return refuse(checked.error().message);
+        if (!checked) co_return unreadable(checked.error().message);
     }
     if (d->reader.cut_off_last())
         logger().warn(

@@ -93,8 +93,9 @@ std::optional<FastPathEvent> convert_input(RdpInputJsEvent event);
 
 // The key strokes that type `text`: CR LF becomes CR (a lone LF or CR stays as it is), then each UTF-16
 // code unit in order (a character beyond the Basic Multilingual Plane as its two surrogates) as a Unicode
-// press and a release. Two events per code unit; none for an empty text. A byte that is not part of valid
-// UTF-8 is typed as U+FFFD.
+// press and a release. Two events per code unit; none for an empty text. Text that is not valid UTF-8
+// (which no parsed JSON string is) is decoded lossily, each maximal ill-formed subsequence typed as one
+// U+FFFD.
 std::vector<FastPathEvent> paste_events(std::string_view text);
 
 // The longest text message that can be input: a paste of rdp_wire::kMaxPasteBytes whose every byte is
@@ -221,14 +222,13 @@ std::string recording_title(const rdp_target::RdpTarget& target);
 // Writes the message as compact JSON in one text message; a failure to send is ignored.
 rt::Task<void> send_json(rt::WebSocket& socket, const rdp_wire::BrokerRdpServerMsg& msg);
 
-// The query (the standard 400 refusal), a record ticket (its 503/401/403), a record_id that is a UUID
-// (400 "ticket record_id is not a valid UUID"); then the upgrade, naming "zembrask" when offered.
+// broker_routes::upgrade_brokered with handle_socket.
 rt::Task<rt::http::Reply> connect(std::shared_ptr<const broker_routes::BrokerState> state,
                                   rt::http::Context& ctx);
-// One upgraded socket: claims the share link, finds the RDP entry, opens its password and its route,
-// starts the worker and then serves the session until the grant ends, the link is revoked, the session
-// ends or the socket does. Refusals are one "error" message, then the connection is dropped without a
-// close frame.
+// One upgraded socket: claims the share link, finds the RDP entry, opens its password and its route
+// (broker_routes::open_entry), starts the worker and then serves the session until the grant ends, the link
+// is revoked, the session ends or the socket does. Refusals are one "error" message, then the connection is
+// dropped without a close frame.
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const broker_routes::BrokerState> state,
                              broker_routes::SocketClaims claims, broker_store::Uuid record,
                              ConnectQuery query);

@@ -22,26 +22,14 @@ constexpr std::string_view kMissingTicket =
     "missing ticket \xe2\x80\x94 send it as an `Authorization: Bearer <ticket>` header, or (from a browser, "
     "which cannot set headers on a WebSocket) as a `zembrask.ticket.<ticket>` WebSocket subprotocol";
 
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 std::optional<std::string_view> first_header(const http::Request& req, http::bhttp::field f) {
     auto it = req.find(f);
     if (it == req.end()) return std::nullopt;
     return it->value();
 }
 
-// Every refusal of the broker routes goes through the server's one failure-to-answer mapping, so status
-// and content type never drift apart from one handler to the next.
-http::Response refuse(http::Status status, std::string text) {
-    return http::refuse(status, rt::Failure(std::move(text)));
-}
-
-http::Response forbidden(std::string text) {
-    return refuse(http::Status::forbidden, std::move(text));
+http::Response forbidden(std::string_view text) {
+    return http::refuse(http::Status::forbidden, text);
 }
 
 }  // namespace
@@ -57,11 +45,11 @@ const std::string& BrokerState::broker_passphrase() const {
 std::optional<std::string> extract_ticket(const http::Context& ctx) {
     // Untrimmed: the parsed value would turn "Bearer " followed by blanks into "Bearer".
     if (auto auth = ctx.raw_header("authorization")) {
-        if (visible_ascii(*auth) && auth->size() >= 7 && auth->starts_with("Bearer "))
+        if (http::is_visible_ascii(*auth) && auth->size() >= 7 && auth->starts_with("Bearer "))
             return std::string(rt::trim(auth->substr(7)));
     }
     auto protos = first_header(ctx.req, http::bhttp::field::sec_websocket_protocol);
-    if (!protos || !visible_ascii(*protos)) return std::nullopt;
+    if (!protos || !http::is_visible_ascii(*protos)) return std::nullopt;
     for (auto item : http::split_items(*protos))
         if (item.size() > kTicketPrefix.size() && item.starts_with(kTicketPrefix))
             return std::string(item.substr(kTicketPrefix.size()));
@@ -70,7 +58,7 @@ std::optional<std::string> extract_ticket(const http::Context& ctx) {
 
 std::optional<std::string> select_subprotocol(const http::Request& req) {
     auto protos = first_header(req, http::bhttp::field::sec_websocket_protocol);
-    if (!protos || !visible_ascii(*protos)) return std::nullopt;
+    if (!protos || !http::is_visible_ascii(*protos)) return std::nullopt;
     const auto items = http::split_items(*protos);
     if (std::find(items.begin(), items.end(), WS_SUBPROTOCOL) == items.end()) return std::nullopt;
     return std::string(WS_SUBPROTOCOL);
@@ -78,11 +66,11 @@ std::optional<std::string> select_subprotocol(const http::Request& req) {
 
 Guarded verify_ticket_from_headers(const http::Context& ctx,
                                    const std::optional<std::array<std::uint8_t, 32>>& key) {
-    if (!key) return refuse(http::Status::service_unavailable, std::string(kNotConfigured));
+    if (!key) return http::refuse(http::Status::service_unavailable, kNotConfigured);
     auto ticket = extract_ticket(ctx);
-    if (!ticket) return refuse(http::Status::unauthorized, std::string(kMissingTicket));
+    if (!ticket) return http::refuse(http::Status::unauthorized, kMissingTicket);
     auto claims = broker_ticket::verify_ticket(*ticket, *key, rt::now_ms());
-    if (!claims) return refuse(http::Status::unauthorized, claims.error().message);
+    if (!claims) return http::refuse(http::Status::unauthorized, claims.error().message);
     return std::move(*claims);
 }
 
@@ -106,13 +94,26 @@ Guarded verify_vault_admin_ticket(const http::Context& ctx,
 }
 
 http::Response bad_request(std::string message) {
-    return refuse(http::Status::bad_request, std::move(message));
+    return http::refuse(http::Status::bad_request, message);
 }
 
 http::Response internal_error(const std::string& detail) {
     // Details carry what requests named (hosts, user names, IDs): escaped, so none can forge a log line.
     rt::log::get("broker_routes").error("{}", rt::log::esc(detail));
-    return refuse(http::Status::internal_server_error, "internal error");
+    return http::refuse(http::Status::internal_server_error, "internal error");
+}
+
+std::variant<broker_store::Uuid, http::Response> admit_provisioning(
+    const http::Context& ctx, const BrokerState& state, std::optional<std::string_view> body_record_id,
+    std::string_view not_admin) {
+    auto guarded = verify_record_ticket(ctx, state.trust_pubkey);
+    if (auto* r = std::get_if<http::Response>(&guarded)) return std::move(*r);
+    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    if (claims.role != "admin") return forbidden(not_admin);
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) return bad_request(std::string(kBadRecord));
+    if (body_record_id && *body_record_id != claims.record_id) return bad_request(std::string(kBodyMismatch));
+    return *record;
 }
 
 rt::Task<std::variant<ProvisionedRoute, http::Response>> provision_route(
@@ -158,6 +159,11 @@ rt::Task<rt::Result<std::string>> open_sealed(const BrokerState& state,
     co_return co_await rt::background(open);
 }
 
+SocketClaims SocketClaims::kept_of(const broker_ticket::TicketClaims& claims) {
+    return SocketClaims{claims.device_pubkey, claims.vault_id, claims.jti,
+                        claims.exp_ms,        claims.once,     claims.grant_ends_ms};
+}
+
 rt::Task<rt::Result<void>> claim_share(const BrokerState& state, const SocketClaims& claims,
                                        std::string holder) {
     share_links::ShareClaimRequest use;
@@ -170,6 +176,84 @@ rt::Task<rt::Result<void>> claim_share(const BrokerState& state, const SocketCla
     // an fsync): off the workers. The job refers to this frame, which outlives it.
     auto claim = [&registry, &use] { return registry.check_and_claim(use); };
     co_return co_await rt::blocking(claim);
+}
+
+rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message) {
+    ws::ServerMsg msg = ws::Error{std::move(message)};
+    co_await ws::send_json(socket, msg);
+}
+
+namespace {
+
+template <class N>
+rt::Result<N> query_number(const http::Query& query, const std::string& name, N absent) {
+    auto it = query.find(name);
+    if (it == query.end()) return absent;
+    const std::string& text = it->second;
+    N value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end)
+        return rt::fail("invalid value for field `" + name + "`: expected an unsigned " +
+                        std::to_string(sizeof(N) * 8) + "-bit number");
+    return value;
+}
+
+}  // namespace
+
+rt::Result<std::uint16_t> query_u16(const http::Query& query, const std::string& name, std::uint16_t absent) {
+    return query_number(query, name, absent);
+}
+
+rt::Result<std::uint32_t> query_u32(const http::Query& query, const std::string& name, std::uint32_t absent) {
+    return query_number(query, name, absent);
+}
+
+rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, broker_store::Uuid record,
+                                             std::string protocol, spdlog::logger& log) {
+    auto entry = state.store->get(record);
+    if (!entry) co_return rt::fail(std::string(kNotProvisioned));
+    if (entry->protocol != protocol) co_return rt::fail(std::string(kOtherProtocol));
+    auto opening = open_sealed(state, entry->credential);
+    auto password = co_await std::move(opening);
+    if (!password) {
+        // The socket learns only that it failed; the operator learns why.
+        log.error("broker credential decrypt failed for record {}: {}", record.to_string(),
+                  rt::log::esc(password.error().message));
+        co_return rt::fail(std::string(kUndecryptable));
+    }
+    auto routing = entry_route(state, *entry);
+    auto route = co_await std::move(routing);
+    if (!route) co_return std::move(route.error());
+    co_return OpenedEntry{std::move(*entry), std::move(*password), std::move(*route)};
+}
+
+StreamLimits::StreamLimits(const BrokerState& state, const SocketClaims& claims)
+    : registry_(state.share_registry), revocations_(state.share_registry->subscribe()), jti_(claims.jti) {
+    if (claims.grant_ends_ms) {
+        const std::int64_t remaining = std::max<std::int64_t>(*claims.grant_ends_ms - rt::now_ms(), 0);
+        due_ = rt::Clock::now() + std::chrono::milliseconds(remaining);
+    }
+    revoked_ = jti_ && registry_->is_revoked(*jti_);
+}
+
+bool StreamLimits::revoked() {
+    if (revoked_ || !jti_) return revoked_;
+    while (!revoked_) {
+        auto r = revocations_.try_recv();
+        switch (r.status) {
+            case rt::RecvStatus::Item:
+                revoked_ = *r.value == *jti_;
+                break;
+            case rt::RecvStatus::Lagged:
+                revoked_ = registry_->is_revoked(*jti_);
+                break;
+            case rt::RecvStatus::Closed:
+            case rt::RecvStatus::Empty:
+                return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -199,36 +283,24 @@ ProvisionBody read_body(const Json& j) {
 }  // namespace
 
 rt::Result<ProvisionBody> ProvisionBody::from_json(const Json& j) {
-    // The field readers throw; their error goes back as a failure and never leaves the module.
-    try {
-        return read_body(j);
-    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
+    return rt::json::decode_value(j, read_body);
 }
 
 rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    // The body is read and decoded before the ticket is looked at.
-    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
-    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
-    auto body = std::get<ProvisionBody>(std::move(decoded));
-
-    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    if (claims.role != "admin") co_return forbidden("PAM broker provisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
-    if (body.record_id != claims.record_id)
-        co_return bad_request("record_id in the request body does not match the ticket");
-
-    auto routing = provision_route(*state, body.via_agent_id, body.via_agent_password);
-    auto routed = co_await std::move(routing);
-    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
-    auto& pr = std::get<ProvisionedRoute>(routed);
+    auto beginning = begin_provisioning<ProvisionBody>(
+        *state, ctx, "PAM broker provisioning requires an admin-role ticket");
+    auto begun = co_await std::move(beginning);
+    if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
+    auto& provisioning = std::get<Provisioning<ProvisionBody>>(begun);
+    ProvisionBody& body = provisioning.body;
+    const broker_store::Uuid& record = provisioning.record;
+    ProvisionedRoute& pr = provisioning.routed;
     ssh_target::TargetHost target{body.target_host, body.target_port, body.target_username};
 
     if (!body.confirm_fingerprint) {
         auto fp = co_await ssh_target::probe_host_key(pr.route, target);
-        if (!fp) co_return bad_request("could not reach target: " + fp.error().message);
+        if (!fp)
+            co_return http::refuse(http::Status::bad_request, fp.error().context("could not reach target"));
         rt::json::OJson answer;
         answer["step"] = "fingerprint";
         answer["fingerprint"] = *fp;
@@ -237,7 +309,9 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (!body.password) co_return bad_request("password is required when confirm_fingerprint is set");
     auto verified = co_await ssh_target::probe_and_verify_auth(pr.route, target, *body.password,
                                                                *body.confirm_fingerprint);
-    if (!verified) co_return bad_request("could not verify credentials: " + verified.error().message);
+    if (!verified)
+        co_return http::refuse(http::Status::bad_request,
+                               verified.error().context("could not verify credentials"));
 
     // The derivation and the durable save (fsync) run off the workers; the jobs refer to this frame.
     auto seal = [&state, &body] {
@@ -251,7 +325,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     entry.rdp_domain = std::nullopt;
     entry.record_session = false;
     entry.via_agent = std::move(pr.agent);
-    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    auto save = [&state, &record, &entry] { return state->store->provision(record, std::move(entry)); };
     if (auto saved = co_await rt::blocking(save); !saved)
         co_return internal_error("failed to persist broker credential: " + saved.error().message);
     rt::json::OJson answer;
@@ -260,14 +334,11 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
 }
 
 rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    if (claims.role != "admin")
-        co_return forbidden("PAM broker deprovisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
-    auto remove = [&state, &record] { return state->store->remove(*record); };
+    auto admitted = admit_provisioning(ctx, *state, std::nullopt,
+                                       "PAM broker deprovisioning requires an admin-role ticket");
+    if (auto* r = std::get_if<http::Response>(&admitted)) co_return std::move(*r);
+    const auto record = std::get<broker_store::Uuid>(admitted);
+    auto remove = [&state, &record] { return state->store->remove(record); };
     auto removed = co_await rt::blocking(remove);
     if (!removed) co_return internal_error("failed to remove broker credential: " + removed.error().message);
     rt::json::OJson answer;
@@ -281,36 +352,12 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
 namespace {
 
 constexpr std::string_view kNoSuchSession = "no such session on this relay";
-constexpr std::string_view kNotProvisioned = "this host has not been provisioned for PAM-broker access";
-constexpr std::string_view kOtherProtocol =
-    "this host is provisioned for a different protocol \xe2\x80\x94 use the matching broker route";
-constexpr std::string_view kUndecryptable = "stored credential could not be decrypted";
 constexpr std::string_view kTerminated = "terminated by a vault admin";
 constexpr std::string_view kNoSuchVaultSession = "no such session in this vault";
 constexpr std::size_t kMaxShareLinkId = 64;
 
 spdlog::logger& logger() {
     return rt::log::get("broker_routes");
-}
-
-// A query number: decimal digits only, within 32 bits; 0 when the member is absent.
-rt::Result<std::uint32_t> query_u32(const http::Query& query, const std::string& name) {
-    auto it = query.find(name);
-    if (it == query.end()) return std::uint32_t{0};
-    const std::string& text = it->second;
-    std::uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end)
-        return rt::fail("invalid value for field `" + name + "`: expected an unsigned 32-bit number");
-    return value;
-}
-
-// A refusal after the upgrade: the message, whose send may fail unnoticed; the caller then ends the task,
-// which drops the connection without a close frame.
-rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message) {
-    ServerMsg msg = Error{std::move(message)};
-    co_await broker_routes::send_json(socket, msg);
 }
 
 // The size a "resize" frame asks for; any other text is ignored.
@@ -330,8 +377,8 @@ rt::Result<ConnectQuery> ConnectQuery::from_query(const http::Query& query) {
     if (id == query.end()) return rt::fail("missing field `session_id`");
     ConnectQuery out;
     out.session_id = id->second;
-    RT_TRY(cols, query_u32(query, "cols"));
-    RT_TRY(rows, query_u32(query, "rows"));
+    RT_TRY(cols, query_u32(query, "cols", 0));
+    RT_TRY(rows, query_u32(query, "rows", 0));
     out.cols = cols;
     out.rows = rows;
     return out;
@@ -352,26 +399,7 @@ rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
 }
 
 rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto decoded = http::decode_query(ctx, ConnectQuery::from_query);
-    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
-    auto query = std::get<ConnectQuery>(std::move(decoded));
-
-    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return bad_request("ticket record_id is not a valid UUID");
-
-    SocketClaims kept{std::move(claims.device_pubkey),
-                      std::move(claims.vault_id),
-                      std::move(claims.jti),
-                      claims.exp_ms,
-                      claims.once,
-                      claims.grant_ends_ms};
-    co_return http::Upgrade{select_subprotocol(ctx.req), [state, kept = std::move(kept), record = *record,
-                                                          query = std::move(query)](rt::WebSocket socket) {
-                                return handle_socket(std::move(socket), state, kept, record, query);
-                            }};
+    return upgrade_brokered<ConnectQuery>(std::move(state), ctx, handle_socket);
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
@@ -388,37 +416,20 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     }
 
     if (!state->sessions->contains(id)) {
-        auto entry = state->store->get(record);
-        if (!entry) {
-            co_await refuse_socket(socket, std::string(kNotProvisioned));
+        auto looking_up = open_entry(*state, record, "ssh", logger());
+        auto found = co_await std::move(looking_up);
+        if (!found) {
+            co_await refuse_socket(socket, found.error().message);
             co_return;
         }
-        if (entry->protocol != "ssh") {
-            co_await refuse_socket(socket, std::string(kOtherProtocol));
-            co_return;
-        }
-        auto unsealing = open_sealed(*state, entry->credential);
-        auto password = co_await std::move(unsealing);
-        if (!password) {
-            // The browser learns only that it failed; the operator learns why.
-            co_await refuse_socket(socket, std::string(kUndecryptable));
-            logger().error("broker credential decrypt failed for record {}: {}", record_text,
-                           password.error().message);
-            co_return;
-        }
-        auto routing = entry_route(*state, *entry);
-        auto route = co_await std::move(routing);
-        if (!route) {
-            co_await refuse_socket(socket, route.error().message);
-            co_return;
-        }
+        OpenedEntry& stored = *found;
         session::OpenRequest req;
         req.session_id = id;
         req.owner = claims.device_pubkey;
-        req.target = entry->target;
-        req.password = std::move(*password);
-        req.route = std::move(*route);
-        req.expected_fingerprint = entry->host_key_fingerprint;  // only the key pinned at provisioning
+        req.target = stored.entry.target;
+        req.password = std::move(stored.password);
+        req.route = std::move(stored.route);
+        req.expected_fingerprint = stored.entry.host_key_fingerprint;  // only the key pinned at provisioning
         req.deadline_ms = claims.grant_ends_ms;
         req.vault_id = claims.vault_id;
         req.record_id = record_text;
@@ -561,16 +572,15 @@ std::size_t end_share_sessions(session::Store& store, std::string_view jti, std:
 
 rt::Task<http::Reply> revoke_share_link_self(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
     // Its own verification: any genuine ticket may give up its own link, whatever its scope or role.
-    if (!state->trust_pubkey)
-        co_return refuse(http::Status::service_unavailable, std::string(kNotConfigured));
+    if (!state->trust_pubkey) co_return http::refuse(http::Status::service_unavailable, kNotConfigured);
     auto ticket = extract_ticket(ctx);
-    if (!ticket) co_return refuse(http::Status::unauthorized, "missing ticket");
+    if (!ticket) co_return http::refuse(http::Status::unauthorized, "missing ticket");
     auto claims = broker_ticket::verify_ticket(*ticket, *state->trust_pubkey, rt::now_ms());
     if (!claims) {
         // An expired link needs no revoking: nothing is recorded and nothing ended.
         if (claims.error().message == broker_ticket::kExpired)
             co_return http::empty(http::Status::no_content);
-        co_return refuse(http::Status::unauthorized, claims.error().message);
+        co_return http::refuse(http::Status::unauthorized, claims.error().message);
     }
     if (!claims->jti) co_return bad_request("this ticket is not a share link");
     const std::string& jti = *claims->jti;

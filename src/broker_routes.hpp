@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <spdlog/fwd.h>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,8 @@
 #include "broker_store.hpp"
 #include "broker_ticket.hpp"
 #include "dial.hpp"
+#include "rt/channel.hpp"
+#include "rt/clock.hpp"
 #include "rt/http.hpp"
 #include "rt/websocket.hpp"
 #include "session.hpp"
@@ -72,6 +75,17 @@ rt::http::Response bad_request(std::string message);
 // Logs `detail` at ERROR (escaped: it may carry what a request named) and answers 500 "internal error".
 rt::http::Response internal_error(const std::string& detail);
 
+inline constexpr std::string_view kBadRecord = "ticket record_id is not a valid UUID";
+inline constexpr std::string_view kBodyMismatch = "record_id in the request body does not match the ticket";
+
+// What every provisioning route checks once it has read its body: a record ticket (its 503/401/403), the
+// admin role (403 `not_admin`), a ticket record_id that is a UUID (400 kBadRecord) and, when the request has
+// a body, the very text of its record_id, with no case folding or UUID normalisation (400 kBodyMismatch).
+// The record, or the answer the route returns unchanged.
+std::variant<broker_store::Uuid, rt::http::Response> admit_provisioning(
+    const rt::http::Context& ctx, const BrokerState& state, std::optional<std::string_view> body_record_id,
+    std::string_view not_admin);
+
 // The dial route of a provisioning request, with the agent record to store (sealed password), or a 400.
 // The sealing runs on the background pool, off the asynchronous workers.
 struct ProvisionedRoute {
@@ -80,6 +94,33 @@ struct ProvisionedRoute {
 };
 rt::Task<std::variant<ProvisionedRoute, rt::http::Response>> provision_route(
     const BrokerState& state, std::optional<std::string> agent_id, std::optional<std::string> agent_password);
+// What every provisioning route has once its prologue is through: the decoded body, the record and the
+// body's dial route.
+template <class Body>
+struct Provisioning {
+    Body body;
+    broker_store::Uuid record;
+    ProvisionedRoute routed;
+};
+// The prologue every provisioning route shares: the body (`Body::from_json`, with the standard 415/400/422
+// refusals) read and decoded before the ticket is looked at, then admit_provisioning (`not_admin` a
+// constant), then provision_route of the body's agent fields. Its outcome, or the answer the route returns
+// unchanged. `state` and `ctx` must outlive the task: await it where it is called.
+template <class Body>
+rt::Task<std::variant<Provisioning<Body>, rt::http::Response>> begin_provisioning(
+    const BrokerState& state, rt::http::Context& ctx, std::string_view not_admin) {
+    auto decoded = rt::http::decode_body(ctx, Body::from_json);
+    if (auto* r = std::get_if<rt::http::Response>(&decoded)) co_return std::move(*r);
+    auto body = std::get<Body>(std::move(decoded));
+    auto admitted = admit_provisioning(ctx, state, body.record_id, not_admin);
+    if (auto* r = std::get_if<rt::http::Response>(&admitted)) co_return std::move(*r);
+    const auto record = std::get<broker_store::Uuid>(admitted);
+    auto routing = provision_route(state, body.via_agent_id, body.via_agent_password);
+    auto routed = co_await std::move(routing);
+    if (auto* r = std::get_if<rt::http::Response>(&routed)) co_return std::move(*r);
+    co_return Provisioning<Body>{std::move(body), record, std::get<ProvisionedRoute>(std::move(routed))};
+}
+
 // A sealed credential opened with the broker passphrase, on the background pool (a key derivation).
 // `state` and `sealed` must outlive the task: await it where it is called.
 rt::Task<rt::Result<std::string>> open_sealed(const BrokerState& state,
@@ -133,6 +174,11 @@ using Error = ws::Error;
 // Sends one message as a text frame; the result is the send's.
 rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg);
 
+// ---------------------------------------------------------------------------------------------------------
+// What every brokered stream (terminal, remote desktop, VNC pipe) shares: the claims it keeps, the share
+// claim, the refusal after the upgrade, the stored entry it opens and the limits it ends on. Each route
+// brings its own protocol part.
+
 // What the socket keeps of the verified ticket (never the ticket itself).
 struct SocketClaims {
     std::string device_pubkey;
@@ -141,6 +187,8 @@ struct SocketClaims {
     std::int64_t exp_ms = 0;
     bool once = false;
     std::optional<std::int64_t> grant_ends_ms;
+
+    static SocketClaims kept_of(const broker_ticket::TicketClaims& claims);
 };
 
 // The share claim of a socket's ticket by `holder` (the socket's session ID), on the blocking pool: the
@@ -148,8 +196,85 @@ struct SocketClaims {
 rt::Task<rt::Result<void>> claim_share(const BrokerState& state, const SocketClaims& claims,
                                        std::string holder);
 
-// The query (the standard 400 refusal), then a record ticket (its 503/401/403), then a record_id that is a
-// UUID (400 "ticket record_id is not a valid UUID"); then the upgrade, naming WS_SUBPROTOCOL when offered.
+// The upgrade of a brokered WebSocket route: the query (`Query::from_query`, the standard 400 refusal), then
+// a record ticket (its 503/401/403), then a record_id that is a UUID (400 "ticket record_id is not a valid
+// UUID"); then the upgrade, naming WS_SUBPROTOCOL when offered, whose socket
+// `serve(socket, state, claims, record, query)` serves.
+template <class Query, class Serve>
+rt::Task<rt::http::Reply> upgrade_brokered(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx,
+                                           Serve serve) {
+    auto decoded = rt::http::decode_query(ctx, Query::from_query);
+    if (auto* r = std::get_if<rt::http::Response>(&decoded)) co_return std::move(*r);
+    auto query = std::get<Query>(std::move(decoded));
+    auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
+    if (auto* r = std::get_if<rt::http::Response>(&guarded)) co_return std::move(*r);
+    auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
+    auto record = broker_store::Uuid::parse(claims.record_id);
+    if (!record) co_return bad_request(std::string(kBadRecord));
+    co_return rt::http::Upgrade{
+        select_subprotocol(ctx.req),
+        [state, kept = SocketClaims::kept_of(claims), record = *record, query = std::move(query),
+         serve](rt::WebSocket socket) { return serve(std::move(socket), state, kept, record, query); }};
+}
+
+// A refusal after the upgrade: {"type":"error","message":…}, the one error message every brokered socket
+// speaks, whose send may fail unnoticed; the caller then ends its task, which drops the connection without
+// a close frame.
+rt::Task<void> refuse_socket(rt::WebSocket& socket, std::string message);
+
+// A query number: decimal digits only, within the type; `absent` when the member is not there. Failure:
+// "invalid value for field `{name}`: expected an unsigned {16|32}-bit number".
+rt::Result<std::uint16_t> query_u16(const rt::http::Query& query, const std::string& name,
+                                    std::uint16_t absent);
+rt::Result<std::uint32_t> query_u32(const rt::http::Query& query, const std::string& name,
+                                    std::uint32_t absent);
+
+// The refusals of a brokered socket whose record has no usable entry.
+inline constexpr std::string_view kNotProvisioned =
+    "this host has not been provisioned for PAM-broker access";
+inline constexpr std::string_view kOtherProtocol =
+    "this host is provisioned for a different protocol \xe2\x80\x94 use the matching broker route";
+inline constexpr std::string_view kUndecryptable = "stored credential could not be decrypted";
+
+// A record's stored entry with its password opened and its dial route made.
+struct OpenedEntry {
+    broker_store::BrokerEntry entry;
+    std::string password;
+    dial::Route route;
+};
+// The entry of `record` for `protocol` ("ssh", "rdp"), as the socket refuses it otherwise: kNotProvisioned,
+// kOtherProtocol, kUndecryptable (the cause logged at ERROR on `log` as "broker credential decrypt failed
+// for record {}: {}"), or entry_route's failure text. `state` must outlive the task.
+rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, broker_store::Uuid record,
+                                             std::string protocol, spdlog::logger& log);
+
+// The two limits a brokered stream ends on besides its peers: the grant's end and the revocation of the
+// share link it was opened with. Made right after the share claim: a revocation announced between the
+// claim and the subscription is found in the registry's list.
+class StreamLimits {
+public:
+    StreamLimits(const BrokerState& state, const SocketClaims& claims);
+
+    // The grant's end in monotonic time (the wall clock read once, as session::deadline_reached), or none.
+    const std::optional<rt::Clock::time_point>& due() const { return due_; }
+    // An arm: whether the grant has ended.
+    bool grant_ended() const { return due_ && rt::Clock::now() >= *due_; }
+    // An arm: whether the link has been revoked, taking every announcement there is; announcements lost
+    // while the receiver fell behind are looked up in the registry's list, which keeps every revocation
+    // until it expires.
+    bool revoked();
+    // The announcements, for the select that waits on them.
+    rt::BroadcastReceiver<std::string>& revocations() { return revocations_; }
+
+private:
+    std::optional<rt::Clock::time_point> due_;
+    std::shared_ptr<const share_links::ShareRegistry> registry_;
+    rt::BroadcastReceiver<std::string> revocations_;
+    std::optional<std::string> jti_;
+    bool revoked_ = false;
+};
+
+// upgrade_brokered with handle_socket.
 rt::Task<rt::http::Reply> connect(std::shared_ptr<const BrokerState> state, rt::http::Context& ctx);
 // One upgraded socket: claims the share link, opens the record's session or finds the one under the query's
 // ID, checks that it is this device's, vault's and record's, and then serves the terminal until the socket

@@ -40,22 +40,11 @@ std::optional<Uuid> from_hyphenated(std::string_view text) {
     return from_simple(digits);
 }
 
-// The value of a nested decoder, or its failure thrown on to the decoder of the enclosing value.
-template <class T>
-T value_or_throw(rt::Result<T> r) {
-    if (!r) throw DecodeError(r.error().message);
-    return std::move(*r);
-}
-
 AgentVia read_agent(const Json& j);
 
 std::optional<AgentVia> optional_agent(const Json& v) {
     if (v.is_null()) return std::nullopt;
     return read_agent(v);
-}
-
-credential_cache::CachedCredential read_credential(const Json& v) {
-    return value_or_throw(credential_cache::CachedCredential::from_json(v));
 }
 
 const Json& required(const Json& obj, std::string_view key) {
@@ -64,19 +53,13 @@ const Json& required(const Json& obj, std::string_view key) {
     return *m;
 }
 
-// Adds the member's name to an error raised while reading a nested value.
+// A nested value read by `read` (which returns it or a Result of it); a failure goes on to the reader of
+// the enclosing value with the member's name before it.
 template <class F>
-auto nested(std::string_view what, F&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const DecodeError& e) { throw DecodeError(std::string(what) + ": " + e.what()); }
-}
-
-// The target's own reader reports a failure; inside this reader it is one more decoding error.
-ssh_target::TargetHost target_from(const Json& j) {
-    auto t = ssh_target::TargetHost::from_json(j);
-    if (!t) throw DecodeError(t.error().message);
-    return std::move(*t);
+auto nested(std::string_view what, const Json& v, F&& read) {
+    auto r = rt::json::decode_value(v, std::forward<F>(read));
+    if (!r) throw DecodeError(std::string(what) + ": " + r.error().message);
+    return std::move(*r);
 }
 
 // The reader skips a leading byte-order mark, which is no part of a JSON document.
@@ -148,7 +131,7 @@ AgentVia read_agent(const Json& j) {
     if (j.is_object()) {
         a.id = rt::json::as_string(required(j, "id"), "id");
         const Json& cred = required(j, "credential");
-        a.credential = nested("credential", [&] { return read_credential(cred); });
+        a.credential = nested("credential", cred, credential_cache::CachedCredential::from_json);
         return a;
     }
     if (j.is_array()) {
@@ -157,7 +140,7 @@ AgentVia read_agent(const Json& j) {
                               ", expected struct AgentVia with 2 elements");
         }
         a.id = rt::json::as_string(j[0], "id");
-        a.credential = nested("credential", [&] { return read_credential(j[1]); });
+        a.credential = nested("credential", j[1], credential_cache::CachedCredential::from_json);
         return a;
     }
     throw DecodeError("invalid type: expected struct AgentVia");
@@ -167,9 +150,9 @@ BrokerEntry read_entry(const Json& j) {
     BrokerEntry e;
     if (j.is_object()) {
         const Json& target = required(j, "target");
-        e.target = nested("target", [&] { return target_from(target); });
+        e.target = nested("target", target, ssh_target::TargetHost::from_json);
         const Json& cred = required(j, "credential");
-        e.credential = nested("credential", [&] { return read_credential(cred); });
+        e.credential = nested("credential", cred, credential_cache::CachedCredential::from_json);
         e.host_key_fingerprint =
             rt::json::as_string(required(j, "host_key_fingerprint"), "host_key_fingerprint");
         // Defaults stand in for absent members only; a null is the wrong type for these two.
@@ -179,7 +162,7 @@ BrokerEntry read_entry(const Json& j) {
         if (const Json* v = rt::json::member(j, "record_session"))
             e.record_session = rt::json::as_bool(*v, "record_session");
         if (const Json* v = rt::json::member(j, "via_agent")) {
-            e.via_agent = nested("via_agent", [&] { return optional_agent(*v); });
+            e.via_agent = nested("via_agent", *v, optional_agent);
         }
         return e;
     }
@@ -188,34 +171,26 @@ BrokerEntry read_entry(const Json& j) {
         if (n < 3)
             throw DecodeError("invalid length " + std::to_string(n) + ", expected at least 3 elements");
         if (n > 7) throw DecodeError("trailing elements: expected at most 7 elements");
-        e.target = nested("target", [&] { return target_from(j[0]); });
-        e.credential = nested("credential", [&] { return read_credential(j[1]); });
+        e.target = nested("target", j[0], ssh_target::TargetHost::from_json);
+        e.credential = nested("credential", j[1], credential_cache::CachedCredential::from_json);
         e.host_key_fingerprint = rt::json::as_string(j[2], "host_key_fingerprint");
         if (n > 3) e.protocol = rt::json::as_string(j[3], "protocol");
         if (n > 4) e.rdp_domain = rt::json::as_opt_string(j[4], "rdp_domain");
         if (n > 5) e.record_session = rt::json::as_bool(j[5], "record_session");
-        if (n > 6) e.via_agent = nested("via_agent", [&] { return optional_agent(j[6]); });
+        if (n > 6) e.via_agent = nested("via_agent", j[6], optional_agent);
         return e;
     }
     throw DecodeError("invalid type: expected struct BrokerEntry");
 }
 
-// Runs a throwing reader and hands its DecodeError back as a failure: none leaves the module.
-template <class F>
-auto caught(F&& read) -> rt::Result<decltype(read())> {
-    try {
-        return read();
-    } catch (const DecodeError& e) { return rt::fail(e.what()); }
-}
-
 }  // namespace
 
 rt::Result<AgentVia> AgentVia::from_json(const Json& j) {
-    return caught([&] { return read_agent(j); });
+    return rt::json::decode_value(j, read_agent);
 }
 
 rt::Result<BrokerEntry> BrokerEntry::from_json(const Json& j) {
-    return caught([&] { return read_entry(j); });
+    return rt::json::decode_value(j, read_entry);
 }
 
 OJson BrokerEntry::to_json() const {

@@ -92,10 +92,7 @@ TicketClaims read_claims(const Json& j) {
 }  // namespace
 
 rt::Result<TicketClaims> TicketClaims::from_json(const Json& j) {
-    // The field readers throw; their error goes back as a failure and never leaves the module.
-    try {
-        return read_claims(j);
-    } catch (const DecodeError& e) { return rt::fail(e.what()); }
+    return rt::json::decode_value(j, read_claims);
 }
 
 rt::Result<TicketClaims> TicketClaims::decode(std::string_view text) {

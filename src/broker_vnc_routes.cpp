@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "broker_store.hpp"
 #include "credential_cache.hpp"
 #include "rt/clock.hpp"
+#include "rt/encoding.hpp"
 #include "rt/json.hpp"
 #include "rt/os.hpp"
 #include "rt/runtime.hpp"
@@ -32,8 +32,6 @@ using broker_routes::BrokerState;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::string_view kNotAdmin = "VNC broker provisioning requires an admin-role ticket";
-constexpr std::string_view kBadRecord = "ticket record_id is not a valid UUID";
-constexpr std::string_view kBodyMismatch = "record_id in the request body does not match the ticket";
 constexpr std::string_view kBannerTimeout = "timed out waiting for the RFB version banner";
 constexpr std::string_view kNotProvisioned = "this host has not been provisioned for VNC access";
 constexpr std::string_view kOtherProtocol = "this host is provisioned for a different protocol";
@@ -41,89 +39,6 @@ constexpr std::string_view kReachable =
     "target is reachable; connect with a WebSocket upgrade to start a session";
 // What a stream that ends before the banner is whole reports, as the relay's other exact reads word it.
 constexpr std::string_view kEarlyEnd = "failed to fill whole buffer";
-
-http::Response refuse(http::Status status, std::string_view text) {
-    return http::refuse(status, rt::Failure(std::string(text)));
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// UTF-8, decoded the lossy way
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The next code point from `i` (advanced past it). An ill-formed sequence gives U+FFFD and is skipped as its
-// maximal prefix that could still have begun a valid sequence (at least one byte), so "\xE2\x82" is one
-// U+FFFD while "\xC0\x80" is two.
-char32_t decode_one(std::string_view s, std::size_t& i) {
-    const auto at = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = at(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (no overlong forms, surrogates or
-    // values past U+10FFFF).
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-        if (i + k >= s.size()) break;
-        const unsigned char b = at(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) break;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += k;
-    return k == len ? cp : kReplacement;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Provisioning
@@ -182,9 +97,7 @@ struct Completion {
 }  // namespace
 
 rt::Result<ProvisionBody> ProvisionBody::from_json(const json::Json& j) {
-    try {
-        return read_body(j);
-    } catch (const json::DecodeError& e) { return rt::fail(e.what()); }
+    return json::decode_value(j, read_body);
 }
 
 std::string banner_text(std::string_view bytes) {
@@ -192,50 +105,11 @@ std::string banner_text(std::string_view bytes) {
     out.reserve(bytes.size() * 3);
     std::size_t kept = 0;  // the length of `out` up to its last character that is not white space
     for (std::size_t i = 0; i < bytes.size();) {
-        const char32_t cp = decode_one(bytes, i);
-        append_utf8(out, cp);
-        if (!is_white_space(cp)) kept = out.size();
+        const char32_t cp = rt::next_code_point(bytes, i).value_or(rt::kReplacementCharacter);
+        rt::append_utf8(out, cp);
+        if (!rt::is_white_space(cp)) kept = out.size();
     }
     out.resize(kept);
-    return out;
-}
-
-std::string quoted_form(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t cp = decode_one(text, i);
-        switch (cp) {
-            case U'"':
-                out += "\\\"";
-                continue;
-            case U'\\':
-                out += "\\\\";
-                continue;
-            case U'\n':
-                out += "\\n";
-                continue;
-            case U'\r':
-                out += "\\r";
-                continue;
-            case U'\t':
-                out += "\\t";
-                continue;
-            case U'\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (is_control(cp)) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-            out += buf;
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    out += '"';
     return out;
 }
 
@@ -243,7 +117,7 @@ rt::Result<std::string> check_banner(std::string_view bytes, std::string_view ad
     std::string text = banner_text(bytes);
     if (text.starts_with("RFB ")) return text;
     return rt::fail(std::string(address) + " answered, but did not send an RFB banner (got " +
-                    quoted_form(text) + ")");
+                    rt::quoted(text) + ")");
 }
 
 rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host, std::uint16_t port) {
@@ -279,23 +153,12 @@ rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host,
 }
 
 rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::Context& ctx) {
-    auto decoded = http::decode_body(ctx, ProvisionBody::from_json);
-    if (auto* r = std::get_if<http::Response>(&decoded)) co_return std::move(*r);
-    auto body = std::get<ProvisionBody>(std::move(decoded));
-
-    auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
-    if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
-    const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    if (claims.role != "admin") co_return refuse(http::Status::forbidden, kNotAdmin);
-    auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
-    // The very text the ticket carries: no case folding, no UUID normalisation.
-    if (body.record_id != claims.record_id) co_return broker_routes::bad_request(std::string(kBodyMismatch));
-
-    auto routing = broker_routes::provision_route(*state, body.via_agent_id, body.via_agent_password);
-    auto routed = co_await std::move(routing);
-    if (auto* r = std::get_if<http::Response>(&routed)) co_return std::move(*r);
-    auto& pr = std::get<broker_routes::ProvisionedRoute>(routed);
+    auto beginning = broker_routes::begin_provisioning<ProvisionBody>(*state, ctx, kNotAdmin);
+    auto begun = co_await std::move(beginning);
+    if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
+    auto& provisioning = std::get<broker_routes::Provisioning<ProvisionBody>>(begun);
+    ProvisionBody& body = provisioning.body;
+    broker_routes::ProvisionedRoute& pr = provisioning.routed;
 
     auto probing = probe_rfb(pr.route, body.target_host, body.target_port);
     auto banner = co_await std::move(probing);
@@ -309,10 +172,12 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     entry.credential = co_await rt::background(seal);
     entry.protocol = "vnc";
     entry.via_agent = std::move(pr.agent);
-    auto save = [&state, &record, &entry] { return state->store->provision(*record, std::move(entry)); };
+    auto save = [&state, &provisioning, &entry] {
+        return state->store->provision(provisioning.record, std::move(entry));
+    };
     if (auto saved = co_await rt::blocking(save); !saved)
-        co_return refuse(http::Status::internal_server_error,
-                         "could not store the VNC target: " + saved.error().message);
+        co_return http::refuse(http::Status::internal_server_error,
+                               saved.error().context("could not store the VNC target"));
     json::OJson answer;
     answer["step"] = "provisioned";
     answer["rfb_version"] = *banner;
@@ -350,12 +215,11 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 
     // 2. The share link: only looked at for a plain GET, claimed by the holder for a session. The claim
     // stands even when a later step fails.
-    broker_routes::SocketClaims kept{claims.device_pubkey, claims.vault_id, claims.jti,
-                                     claims.exp_ms,        claims.once,     claims.grant_ends_ms};
+    const auto kept = broker_routes::SocketClaims::kept_of(claims);
     if (ctx.upgrade) {
         auto claiming = broker_routes::claim_share(*state, kept, query.session_id.value_or(""));
         if (auto claimed = co_await std::move(claiming); !claimed)
-            co_return refuse(http::Status::forbidden, claimed.error().message);
+            co_return http::refuse(http::Status::forbidden, claimed.error().message);
     } else {
         share_links::ShareClaimRequest use;
         if (kept.jti) use.jti = *kept.jti;
@@ -363,7 +227,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
         if (query.session_id) use.holder = *query.session_id;
         use.once = kept.once;
         if (auto checked = state->share_registry->check(use); !checked)
-            co_return refuse(http::Status::forbidden, checked.error().message);
+            co_return http::refuse(http::Status::forbidden, checked.error().message);
     }
     // 3. Revocations from now on; one announced before is in the registry's list, which the pipe reads.
     auto limits = std::make_shared<PipeLimits>();
@@ -374,18 +238,18 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 
     // 4.-7. The record, its entry and its route.
     auto record = broker_store::Uuid::parse(claims.record_id);
-    if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
+    if (!record) co_return broker_routes::bad_request(std::string(broker_routes::kBadRecord));
     auto entry = state->store->get(*record);
-    if (!entry) co_return refuse(http::Status::not_found, kNotProvisioned);
-    if (entry->protocol != "vnc") co_return refuse(http::Status::forbidden, kOtherProtocol);
+    if (!entry) co_return http::refuse(http::Status::not_found, kNotProvisioned);
+    if (entry->protocol != "vnc") co_return http::refuse(http::Status::forbidden, kOtherProtocol);
     auto routing = broker_routes::entry_route(*state, *entry);
     auto route = co_await std::move(routing);
-    if (!route) co_return refuse(http::Status::internal_server_error, route.error().message);
+    if (!route) co_return http::refuse(http::Status::internal_server_error, route.error().message);
 
     // 8. The target.
     auto dialing = dial::dial(*route, entry->target.host, entry->target.port, kConnectDialLimit);
     auto dialed = co_await std::move(dialing);
-    if (!dialed) co_return refuse(http::Status::bad_gateway, dialed.error().message);
+    if (!dialed) co_return http::refuse(http::Status::bad_gateway, dialed.error().message);
 
     // 9. A plain GET: the report; the stream and the agent go at once.
     if (!ctx.upgrade) {

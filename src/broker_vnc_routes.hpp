@@ -60,12 +60,8 @@ inline constexpr std::chrono::seconds kBannerLimit{8};
 // UTF-8 text of `bytes`, each maximal ill-formed subsequence replaced by one U+FFFD, with trailing white
 // space (Unicode White_Space) removed.
 std::string banner_text(std::string_view bytes);
-// `text` in double quotes with \" \\ \n \r \t \0 escaped and every other control character (U+0000 to
-// U+001F, U+007F to U+009F) as \u{…} in lower-case hex without leading zeros; everything else, U+FFFD
-// included, as it is. `text` must be valid UTF-8 (banner_text's output is).
-std::string quoted_form(std::string_view text);
 // The banner text of the 12 bytes a server sent, or "{address} answered, but did not send an RFB banner
-// (got {quoted_form of the text})" when it does not begin with "RFB ".
+// (got {rt::quoted form of the text})" when it does not begin with "RFB ".
 rt::Result<std::string> check_banner(std::string_view bytes, std::string_view address);
 
 // Dials the target (8 s), reads exactly 12 bytes (8 s) and checks them; writes nothing, and closes the

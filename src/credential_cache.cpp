@@ -203,10 +203,7 @@ CachedCredential read_credential(const rt::json::Json& j) {
 }  // namespace
 
 rt::Result<CachedCredential> CachedCredential::from_json(const rt::json::Json& j) {
-    // The field readers throw; their error goes back as a failure and never leaves the module.
-    try {
-        return read_credential(j);
-    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
+    return rt::json::decode_value(j, read_credential);
 }
 
 }  // namespace credential_cache

@@ -62,9 +62,7 @@ TargetHost read_target(const rt::json::Json& j) {
 }  // namespace
 
 rt::Result<TargetHost> TargetHost::from_json(const rt::json::Json& j) {
-    try {
-        return read_target(j);
-    } catch (const rt::json::DecodeError& e) { return rt::fail(e.what()); }
+    return rt::json::decode_value(j, read_target);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ std::vector<std::string> patterns_of(const File& file) {
 }  // namespace
 
 http::Streamed asset(std::string_view body, std::string_view content_type, bool cacheable) {
-    if (!valid_header_value(content_type))
+    if (!rt::http::is_visible_ascii(content_type))
         rt::broken_invariant("web: a content type is no valid header value");
     http::Response r{http::Status::ok, 11};
     r.set(bhttp::field::content_type, content_type);
@@ -35,7 +35,8 @@ http::Streamed asset(std::string_view body, std::string_view content_type, bool 
 }
 
 http::Streamed secured_page_with_csp(std::string_view html, std::string_view policy) {
-    if (!valid_header_value(policy)) rt::broken_invariant("web: a page policy is no valid header value");
+    if (!rt::http::is_visible_ascii(policy))
+        rt::broken_invariant("web: a page policy is no valid header value");
     http::Streamed s = asset(html, kHtml, false);
     s.head.set("Content-Security-Policy", policy);
     s.head.set("X-Frame-Options", "DENY");

@@ -14,15 +14,6 @@
 
 namespace web {
 
-// A header value may hold tab and the visible ASCII characters 0x20 to 0x7E, nothing else.
-constexpr bool valid_header_value(std::string_view value) {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-    }
-    return true;
-}
-
 // The policy of the terminal, RDP canvas and VNC pages: scripts and connections only from the relay's own
 // origin (the WebSockets go back to the relay itself), inline styles for the terminal emulator.
 inline constexpr std::string_view PAGE_CSP =
@@ -36,7 +27,7 @@ inline constexpr std::string_view RD_PAGE_CSP =
     "form-action 'none'; frame-ancestors 'none'";
 static_assert(PAGE_CSP.size() == 174);
 static_assert(RD_PAGE_CSP.size() == 230);
-static_assert(valid_header_value(PAGE_CSP) && valid_header_value(RD_PAGE_CSP));
+static_assert(rt::http::is_visible_ascii(PAGE_CSP) && rt::http::is_visible_ascii(RD_PAGE_CSP));
 
 inline constexpr std::string_view kCacheable = "public, max-age=86400";
 inline constexpr std::string_view kNoStore = "no-store";

@@ -96,7 +96,7 @@ rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
 
 rt::Task<http::Reply> upgrade(http::Context& ctx, WsState state) {
     if (!http::bearer_matches(ctx.header("authorization"), state.auth_token))
-        co_return http::text(http::Status::unauthorized, std::string(kBadToken));
+        co_return http::refuse(http::Status::unauthorized, kBadToken);
     co_return http::Upgrade{std::nullopt, [state = std::move(state)](rt::WebSocket socket) {
                                 return handle_socket(std::move(socket), state);
                             }};

@@ -80,58 +80,6 @@ std::optional<Bytes> b64_decode_symbols(std::string_view text, const std::array<
     return out;
 }
 
-// Decodes one code point at `i` (advancing it); nullopt for an invalid sequence.
-std::optional<char32_t> decode_one(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() - i < static_cast<std::size_t>(len)) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += len;
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 // Characters shown as \u{..} in the quoted form: controls, separators other than the plain space, format
 // characters, surrogates' neighbours that cannot occur, private use and noncharacters.
 bool needs_unicode_escape(char32_t c) {
@@ -221,6 +169,88 @@ std::optional<Bytes> base64url_decode_nopad(std::string_view text) {
     return b64_decode_symbols(text, table);
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+    const auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (no overlong forms, surrogates or
+    // values past U+10FFFF); every other continuation byte is 80 to BF.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (i + k >= text.size()) break;
+        const unsigned char b = at(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += k;
+    if (k != len) return std::nullopt;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -229,7 +259,7 @@ bool is_valid_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        if (!decode_one(text, i)) return false;
+        if (!next_code_point(text, i)) return false;
     }
     return true;
 }
@@ -238,7 +268,7 @@ std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t next = start;
-        auto cp = decode_one(text, next);
+        auto cp = next_code_point(text, next);
         if (!cp || !is_white_space(*cp)) break;
         start = next;
     }
@@ -249,7 +279,7 @@ std::string_view trim(std::string_view text) {
         while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
             --lead;
         std::size_t next = lead;
-        auto cp = decode_one(text, next);
+        auto cp = next_code_point(text, next);
         if (!cp || next != end || !is_white_space(*cp)) break;
         end = lead;
     }
@@ -263,7 +293,7 @@ std::string quoted(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
-        auto cp = decode_one(text, i);
+        auto cp = next_code_point(text, i);
         if (!cp) {
             // Bytes that are not UTF-8 are shown one by one.
             auto b = static_cast<unsigned char>(text[start]);

@@ -31,6 +31,18 @@ std::optional<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode_nopad(std::span<const std::uint8_t> data);
 std::optional<Bytes> base64url_decode_nopad(std::string_view text);
 
+// The code point of UTF-8 text at `i` (< text.size()), with `i` advanced past it. An ill-formed sequence
+// (overlong forms, surrogates and values past U+10FFFF included) gives nullopt, with `i` advanced past its
+// maximal subpart: the longest prefix that could still have begun a valid sequence, at least one byte. A
+// lossy decoder takes each nullopt as one kReplacementCharacter, which is the Unicode recommended practice
+// ("\xE2\x82" is one U+FFFD, "\xC0\x80" two); a strict one stops at the first.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+// Appends the UTF-8 form of `cp` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t cp);
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 bool is_valid_utf8(std::string_view text);
 // Trims white space in the Unicode sense (White_Space property) from both ends of UTF-8 text.
 std::string_view trim(std::string_view text);

@@ -64,9 +64,7 @@ std::optional<std::string_view> raw_field_value(std::string_view head, std::stri
 }
 
 std::optional<std::string_view> bearer_credential(std::optional<std::string_view> authorization) {
-    if (!authorization) return std::nullopt;
-    for (unsigned char c : *authorization)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    if (!authorization || !is_visible_ascii(*authorization)) return std::nullopt;
     std::string_view value = *authorization;
     constexpr std::string_view scheme = "Bearer ";
     while (value.starts_with(scheme)) value.remove_prefix(scheme.size());

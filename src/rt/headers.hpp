@@ -11,6 +11,16 @@
 
 namespace rt::http {
 
+// Whether `value` holds only tab and the visible ASCII characters 0x20 to 0x7E: what this server writes into
+// a header field, and what it reads as a credential or a subprotocol list.
+constexpr bool is_visible_ascii(std::string_view value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    }
+    return true;
+}
+
 // The items of a comma-separated field value ("a, b,c"), in order, with the blanks (SP, HTAB) around each
 // removed. Empty items (",," or a blank value) are kept as empty views; callers that skip them say so.
 std::vector<std::string_view> split_items(std::string_view value);

@@ -228,6 +228,10 @@ Response refuse(Status status, const Failure& failure) {
     return text(status, std::move(body));
 }
 
+Response refuse(Status status, std::string_view message) {
+    return refuse(status, Failure(std::string(message)));
+}
+
 Response query_rejection(const Failure& why) {
     return refuse(Status::bad_request, why.context("Failed to deserialize query string"));
 }

@@ -149,6 +149,8 @@ private:
 // The one way a failure becomes an HTTP answer: `status` with the plain-text body of the failure's message
 // followed by each of its causes after ": ". The JSON-body and query refusals below are built with it.
 Response refuse(Status status, const Failure& failure);
+// The same for a failure that is only its message.
+Response refuse(Status status, std::string_view message);
 
 // JSON request bodies: 415 unless the content type is application/json (or +json), 400 "Failed to parse the
 // request body as JSON: …" when the body is not JSON, 422 "Failed to deserialize the JSON body into the

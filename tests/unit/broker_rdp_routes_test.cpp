@@ -145,6 +145,9 @@ TEST(Paste, TypesUtf16CodeUnitsWithCrLfAsCr) {
         {"\xff\x61\xc3", {0xFFFD, 'a', 0xFFFD}},     // bytes that are not UTF-8 around an "a"
         {"\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // an encoded surrogate is not UTF-8
         {"\xc0\xaf", {0xFFFD, 0xFFFD}},              // nor is an overlong form
+        {"\xe2\x82"
+         "a",
+         {0xFFFD, 'a'}},  // a cut sequence is one U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(typed_units(paste_events(c.text)), c.want) << c.text;
 

@@ -506,4 +506,50 @@ TEST(RevokeShareLink, TheAdminsIdIsTrimmedAndAtMost64Bytes) {
     EXPECT_EQ(rig.state->share_registry->snapshot().revoked.size(), 2u) << "refused IDs are never recorded";
 }
 
+TEST(StreamLimits, EndOnTheGrantOrTheLinksRevocationHoweverItIsLearnt) {
+    AdminRig rig;
+    const auto limits_for = [&rig](std::optional<std::string> jti,
+                                   std::optional<std::int64_t> grant_ends_ms) {
+        broker_routes::SocketClaims claims;
+        claims.jti = std::move(jti);
+        claims.grant_ends_ms = grant_ends_ms;
+        return broker_routes::StreamLimits(*rig.state, claims);
+    };
+    const std::int64_t hour = 3600 * 1000;
+    const std::int64_t later = rt::now_ms() + hour;
+    auto& registry = *rig.state->share_registry;
+
+    // The grant: none never ends, one in the past has ended, one an hour away is due in about an hour.
+    EXPECT_FALSE(limits_for(std::nullopt, std::nullopt).due());
+    EXPECT_FALSE(limits_for(std::nullopt, std::nullopt).grant_ended());
+    EXPECT_TRUE(limits_for(std::nullopt, rt::now_ms() - 1).grant_ended());
+    auto hour_away = limits_for(std::nullopt, later);
+    ASSERT_TRUE(hour_away.due());
+    EXPECT_FALSE(hour_away.grant_ended());
+    EXPECT_GT(*hour_away.due(), rt::Clock::now() + std::chrono::minutes(59));
+
+    // Announced: another link's revocation is not this one's; this one's is, and stays so.
+    auto announced = limits_for("link-a", std::nullopt);
+    registry.revoke("link-b", later);
+    EXPECT_FALSE(announced.revoked());
+    registry.revoke("link-a", later);
+    EXPECT_TRUE(announced.revoked());
+    EXPECT_TRUE(announced.revoked());
+
+    // Revoked before the limits were made: too early to be announced to them, found in the registry.
+    EXPECT_TRUE(limits_for("link-a", std::nullopt).revoked());
+
+    // Lost while the receiver fell behind: looked up in the registry's list.
+    auto behind = limits_for("link-c", std::nullopt);
+    registry.revoke("link-c", later);
+    for (std::size_t i = 0; i < share_links::kBroadcastCapacity + 8; ++i)
+        registry.revoke("other-" + std::to_string(i), later);
+    EXPECT_TRUE(behind.revoked());
+
+    // A socket without a share link is never revoked.
+    auto no_link = limits_for(std::nullopt, std::nullopt);
+    registry.revoke("link-d", later);
+    EXPECT_FALSE(no_link.revoked());
+}
+
 }  // namespace

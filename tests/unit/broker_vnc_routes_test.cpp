@@ -46,6 +46,8 @@ TEST(Banner, DecodesTrimsChecksAndQuotesWhatTheServerSent) {
          "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
         {"valid multi-byte text stays", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
          "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"other characters that do not print are escaped too", "RFX\xc2\xa0\xe2\x80\x8bz",
+         "RFX\xc2\xa0\xe2\x80\x8bz", R"("RFX\u{a0}\u{200b}z")"},
         {"Unicode white space at the end goes too", "RFX\xc2\xa0\xe3\x80\x80\n", "RFX", R"("RFX")"},
         {"lower-case rfb is no banner", "rfb 003.008\n", "rfb 003.008", R"("rfb 003.008")"},
         {"RFB without its blank is no banner", "RFB003.008\n\n", "RFB003.008", R"("RFB003.008")"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,46 @@ TEST(Utf8, ValidatesStrictly) {
         {"ok\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(rt::is_valid_utf8(c.text), c.valid) << rt::quoted(c.text);
+}
+
+TEST(Utf8, DecodesCodePointsAndStepsOverEachMaximalIllFormedPart) {
+    // Each code point as the decoder gives it, 0 standing for an ill-formed part, and the UTF-8 written back
+    // with every ill-formed part as one U+FFFD.
+    struct Case {
+        std::string text;
+        std::vector<char32_t> points;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"a\xc3\xbc\xe2\x80\x94\xf0\x9f\x98\x80",
+         {'a', 0xFC, 0x2014, 0x1F600},
+         "a\xc3\xbc\xe2\x80\x94\xf0\x9f\x98\x80"},
+        {"\xe2\x82", {0}, "\xef\xbf\xbd"},  // a cut sequence is one part
+        {"\xe2\x82"
+         "a",
+         {0, 'a'},
+         "\xef\xbf\xbd"
+         "a"},  // and ends before the byte that cannot follow
+        {"\xf0\x9f\x98", {0}, "\xef\xbf\xbd"},
+        {"\xc0\x80", {0, 0}, "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong lead stands alone
+        {"\xe0\x80\xaf", {0, 0, 0}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xed\xa0\x80", {0, 0, 0}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xf4\x90\x80\x80",
+         {0, 0, 0, 0},
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+        {"\x80\xff", {0, 0}, "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char32_t> points;
+        std::string lossy;
+        for (std::size_t i = 0; i < c.text.size();) {
+            const auto cp = rt::next_code_point(c.text, i);
+            points.push_back(cp.value_or(0));
+            rt::append_utf8(lossy, cp.value_or(rt::kReplacementCharacter));
+        }
+        EXPECT_EQ(points, c.points) << rt::quoted(c.text);
+        EXPECT_EQ(lossy, c.lossy) << rt::quoted(c.text);
+    }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

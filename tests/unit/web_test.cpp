@@ -343,7 +343,7 @@ TEST(WebHeaders, ValuesOutsideTabAndVisibleAsciiAreProgrammingErrors) {
         {"a\rb", false}, {"a\nb", false},        {std::string(1, '\x1f'), false},
         {"\x7f", false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(web::valid_header_value(c.value), c.valid) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(rt::http::is_visible_ascii(c.value), c.valid) << c.value;
     EXPECT_THROW(web::asset("x", "text/plain\r\nSet-Cookie: a=b", false), rt::BrokenInvariant);
     EXPECT_THROW(web::secured_page_with_csp("x", "default-src 'none'\n"), rt::BrokenInvariant);
     const auto page = gathered(web::secured_page_with_csp("<p>", web::RD_PAGE_CSP));
