@@ -19,6 +19,7 @@
 
 #include "ssh_target.hpp"
 #include "test_files.hpp"
+#include "test_support.hpp"
 
 namespace test_sshd {
 
@@ -45,6 +46,7 @@ protected:
     static inline pid_t sshd = -1;
 
     static void SetUpTestSuite() {
+        if (!test_support::installed("/usr/sbin/sshd")) return;  // each test says so in SetUp
         char templ[] = "/tmp/zrs-ssh-unit-XXXXXX";
         dir = ::mkdtemp(templ);
         std::mt19937_64 rng{std::random_device{}()};
@@ -84,7 +86,11 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
     }
+    void SetUp() override {
+        test_support::need_programs({"/usr/sbin/sshd"}, "no real SSH server to log in to");
+    }
     static void TearDownTestSuite() {
+        if (dir.empty()) return;
         if (sshd > 0) {
             ::kill(sshd, SIGTERM);
             ::waitpid(sshd, nullptr, 0);
