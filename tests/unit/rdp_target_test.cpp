@@ -399,11 +399,11 @@ TEST(TlsUpgrade, RefusesAServerNameThatIsNeitherDnsNameNorAddress) {
 // ---------------------------------------------------------------------------------------------------------
 // A real RDP server: freerdp-shadow-cli on its own Xvfb display, both on loopback only.
 
-using test_shadow::free_port;
-using test_shadow::run_and_read;
-using test_shadow::start;
-using test_shadow::stop;
-using test_shadow::wait_listening;
+using test_process::free_port;
+using test_process::run_and_read;
+using test_process::start;
+using test_process::stop;
+using test_process::wait_listening;
 
 class ShadowServer : public ::testing::Test {
 protected:
