@@ -36,8 +36,6 @@ async function post(relay, route, ticket, body) {
   return { status: res.status, text: await res.text() };
 }
 
-// Polls `pred` until it holds; the time it took, or a failure naming `what`.
-
 // The highest resident memory seen while `work` runs, sampled every 10 ms.
 async function peakRss(pid, work) {
   let peak = rssMiB(pid);
