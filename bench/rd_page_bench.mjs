@@ -14,6 +14,7 @@ import { Browser } from '../tests/integration/lib/browser.mjs';
 import { startAgent } from '../tests/integration/lib/agent.mjs';
 import { ShadowServer } from '../tests/integration/lib/rdp.mjs';
 import { startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
+import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const LOADS = Math.max(1, Number(process.argv[2] ?? 10));
 const CONNECTS = Math.max(0, Number(process.argv[3] ?? 5));
@@ -86,7 +87,7 @@ try {
       }
       await page.close();
       // The agent serves one viewer at a time: give the relay a moment to release it.
-      await new Promise((r) => setTimeout(r, 300));
+      await sleep(300);
     }
     summary('connect', connect);
   }

@@ -16,13 +16,13 @@ import { randomUUID } from 'node:crypto';
 import { RdpSocket, ShadowServer, hasColour } from '../tests/integration/lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
+import { sleep, within } from '../tests/integration/lib/wait.mjs';
 
 const SESSIONS = Number(process.env.RDP_BENCH_SESSIONS ?? 32);
 const LATENCY_ROUNDS = Number(process.env.RDP_BENCH_ROUNDS ?? 30);
 const CONCURRENT_ROUNDS = Number(process.env.RDP_BENCH_CONCURRENT_ROUNDS ?? 2);
 // Extra environment for the relay, as JSON (for example to compare allocator settings).
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function procFigures(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -32,14 +32,6 @@ function procFigures(pid) {
   return { rssMiB: rss / 1024, fds, threads };
 }
 const show = (f) => `RSS ${f.rssMiB.toFixed(1)} MiB, ${f.fds} descriptors, ${f.threads} threads`;
-
-async function within(ms, pred, what) {
-  const end = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
-    await sleep(20);
-  }
-}
 
 const colourOf = (i) => [(i * 37) % 200 + 20, (i * 91) % 200 + 20, (i * 53) % 200 + 20];
 const hexOf = ([r, g, b]) => `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;

@@ -17,23 +17,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
-#include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "rdp_target.hpp"
 #include "rt/runtime.hpp"
-
-extern char** environ;
+#include "test_shadow.hpp"
 
 namespace {
 
@@ -60,97 +55,34 @@ long descriptors() {
     return n;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> all = env;
-    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 int sh(const std::string& cmd) {
     return std::system(cmd.c_str());
 }
 
+// The shared RDP server of the tests, and its certificate's fingerprint once it answers a probe.
 struct Server {
-    std::filesystem::path dir;
-    std::string display;
-    std::uint16_t port = 0;
-    pid_t xvfb = -1;
-    pid_t shadow = -1;
+    test_shadow::ShadowServer shadow;
     std::string fingerprint;
 
-    bool start() {
-        dir = std::filesystem::temp_directory_path() / ("bench-rdp-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir / "home");
-        if (sh("/usr/bin/winpr-hash -u alice -p pw -d TESTDOM -f sam > " + (dir / "sam").string()) != 0)
-            return false;
-        std::mt19937 rng(std::random_device{}());
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            stop(shadow);
-            stop(xvfb);
-            display = ":" + std::to_string(200 + rng() % 700);
-            port = static_cast<std::uint16_t>(20000 + rng() % 20000);
-            xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                          "-nolisten", "unix", "-listen", "local"},
-                         {}, (dir / "xvfb.log").string());
-            bool up = false;
-            for (int i = 0; i < 100 && !up; ++i) {
-                std::this_thread::sleep_for(50ms);
-                up = sh("DISPLAY=" + display + " xset q >/dev/null 2>&1") == 0;
+    std::string start() {
+        std::string why = shadow.start("bench-rdp");
+        if (!why.empty()) return why;
+        for (int i = 0; i < 20; ++i) {
+            auto fp = rdp_target::probe_certificate({"127.0.0.1", shadow.port(), "alice", std::nullopt},
+                                                    dial::Route::direct(), 2s);
+            if (fp) {
+                fingerprint = *fp;
+                return {};
             }
-            if (!up) continue;
-            shadow = spawn(
-                {"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port),
-                 "/sec:nla", "/sam-file:" + (dir / "sam").string()},
-                {"HOME=" + (dir / "home").string(), "DISPLAY=" + display}, (dir / "shadow.log").string());
-            for (int i = 0; i < 100; ++i) {
-                std::this_thread::sleep_for(100ms);
-                auto fp = rdp_target::probe_certificate({"127.0.0.1", port, "alice", std::nullopt},
-                                                        dial::Route::direct(), 2s);
-                if (fp) {
-                    fingerprint = *fp;
-                    return true;
-                }
-                if (::waitpid(shadow, nullptr, WNOHANG) == shadow) break;
-            }
+            why = fp.error().message;
+            std::this_thread::sleep_for(100ms);
         }
-        return false;
-    }
-    ~Server() {
-        stop(shadow);
-        stop(xvfb);
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        return "no certificate from the server: " + why;
     }
 };
 
 rdp_target::RdpTarget alice(const Server& s) {
-    return {"127.0.0.1", s.port, "alice", std::string("TESTDOM")};
+    return {"127.0.0.1", s.shadow.port(), "alice", std::string("TESTDOM")};
 }
 
 // Pumps for `d`, painting nothing; the number of rectangles, or -1 when the session ended.
@@ -180,8 +112,9 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);  // as the relay does
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 32;
     const int changes = argc > 2 ? std::atoi(argv[2]) : 20;
-    for (const char* bin :
-         {"/usr/bin/Xvfb", "/usr/bin/freerdp-shadow-cli", "/usr/bin/winpr-hash", "/usr/bin/xsetroot"})
+    std::vector<const char*> programs(test_shadow::kPrograms.begin(), test_shadow::kPrograms.end());
+    programs.push_back("/usr/bin/xsetroot");
+    for (const char* bin : programs)
         if (::access(bin, X_OK) != 0) {
             std::printf("%s is missing: nothing to measure\n", bin);
             return 1;
@@ -189,8 +122,8 @@ int main(int argc, char** argv) {
     rt::Runtime runtime(std::max(1U, std::thread::hardware_concurrency()), 64);
     runtime.start();
     Server server;
-    if (!server.start()) {
-        std::printf("the shadow server did not start\n");
+    if (const std::string why = server.start(); !why.empty()) {
+        std::printf("the shadow server did not start: %s\n", why.c_str());
         return 1;
     }
 
@@ -236,7 +169,7 @@ int main(int argc, char** argv) {
             const std::string colour = colours[i % 4];
             const std::uint8_t want_r = colour == "#ff0000" || colour == "#ffffff" ? 255 : 0;
             const auto started = Clock::now();
-            sh("DISPLAY=" + server.display + " xsetroot -solid '" + colour + "'");
+            sh("DISPLAY=" + server.shadow.display() + " xsetroot -solid '" + colour + "'");
             // Count the desktop's pixels seen in the new colour until all of it is.
             std::vector<bool> seen(1024 * 768 / 64, false);
             std::size_t tiles = 0;

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { cleanupDir, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
 import { writeRecording } from '../tests/integration/lib/recording.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
+import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const MIB = Number(process.argv[2] ?? 100);
 const PASS = 'bench-broker-pass';
@@ -40,7 +41,7 @@ try {
     const res = await fetch(url, { headers: { authorization: `Bearer ${ticket}` } });
     const body = Buffer.from(await res.arrayBuffer());
     const ms = performance.now() - t0;
-    await new Promise((r) => setTimeout(r, 300));
+    await sleep(300);
     const peak = kib(pid, 'VmHWM');
     const after = kib(pid, 'VmRSS');
     console.log(`round ${round + 1}: ${res.status}, file ${(size / 1048576).toFixed(1)} MiB, body ${(body.length / 1048576).toFixed(1)} MiB in ${ms.toFixed(0)} ms; `

@@ -23,12 +23,12 @@ import WebSocket from '../tests/integration/node_modules/ws/index.js';
 import { cleanupDir, startRelay, TOKEN } from '../tests/integration/lib/relay.mjs';
 import { createUser, Sshd } from '../tests/integration/lib/sshd.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
+import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const BIG_MIB = 200;
 const STORM_ROUNDS = 5;
 // Extra environment for the relays started here, as JSON (for example to compare allocator settings).
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function quantile(sorted, q) { return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]; }
 function stats(samples) {

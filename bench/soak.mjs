@@ -33,6 +33,7 @@ import path from 'node:path';
 import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 import WebSocket from '../tests/integration/node_modules/ws/wrapper.mjs';
+import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const env = (name, dflt) => Number(process.env[name] ?? dflt);
 const SOAK_SECS = env('SOAK_SECS', 600);
@@ -51,7 +52,6 @@ const BRIDGE_FRAME = 1024;
 const MARKER_MS = 200;
 const PAGE_MARKER_MS = 500;
 const TOKEN = 'test-relay-token-0123456789';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function quantile(sorted, q) { return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN; }
 // "p50 … ms, p90 …, p99 …, p99.9 …, max … ms (n=…)" for the summary.

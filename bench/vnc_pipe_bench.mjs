@@ -15,6 +15,7 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { cleanupDir, freePort, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
+import { listening, sleep } from '../tests/integration/lib/wait.mjs';
 
 const MIB = Number(process.env.VNC_BENCH_MIB ?? 512);
 const ROUNDS = Number(process.env.VNC_BENCH_ROUNDS ?? 5);
@@ -22,7 +23,6 @@ const PIPES = Number(process.env.VNC_BENCH_PIPES ?? 200);
 // Extra environment for the relay, as JSON (for example to compare allocator settings).
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
 const CHUNK = 64 * 1024;  // the client's message size browser->target; the peer's write size target->browser
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const rssKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
@@ -267,12 +267,7 @@ async function startWebsockify(targetPort) {
     const port = await freePort();
     const child = spawn('websockify', [`127.0.0.1:${port}`, `127.0.0.1:${targetPort}`], { stdio: 'ignore', detached: true });
     for (let i = 0; i < 100; ++i) {
-      const up = await new Promise((r) => {
-        const s = net.connect({ host: '127.0.0.1', port });
-        s.once('connect', () => { s.destroy(); r(true); });
-        s.once('error', () => r(false));
-      });
-      if (up) return { child, url: `ws://127.0.0.1:${port}/`, protocols: [] };
+      if (await listening(port)) return { child, url: `ws://127.0.0.1:${port}/`, protocols: [] };
       if (child.exitCode !== null) break;
       await sleep(50);
     }

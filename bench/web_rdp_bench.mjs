@@ -20,6 +20,7 @@ import { startAgent } from '../tests/integration/lib/agent.mjs';
 import { CleanPathSocket, encodePdu, sha256hex, x224Request } from '../tests/integration/lib/rdcleanpath.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from '../tests/integration/lib/relay.mjs';
 import WebSocket from '../tests/integration/node_modules/ws/wrapper.mjs';
+import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const MIB = Number(process.argv[2] ?? 128);
 const ROUNDS = Number(process.argv[3] ?? 5);
@@ -27,7 +28,6 @@ const BYTES = MIB * 1024 * 1024;
 process.env.RELAY_BIN ??= path.resolve(import.meta.dirname, '../build/zembrask-relay-server');
 const CONFIRM = Buffer.from([3, 0, 0, 19, 0x0e, 0xd0, 0, 0, 0x12, 0x34, 0, 2, 0x1f, 8, 0, 2, 0, 0, 0]);
 const CHUNK = Buffer.alloc(64 * 1024, 0x42);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const dir = tempDir('zrs-webrdp-bench-');

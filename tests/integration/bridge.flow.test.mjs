@@ -8,6 +8,7 @@ import WebSocket from 'ws';
 import { startAgent } from './lib/agent.mjs';
 import { rssMiB } from './lib/proc.mjs';
 import { SANITIZED_RELAY, startRelay, TOKEN } from './lib/relay.mjs';
+import { sleep } from './lib/wait.mjs';
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -16,8 +17,6 @@ after(async () => { await relay?.stop(); });
 const MiB = 1024 * 1024;
 const FRAME = 256 * 1024;
 const TOTAL = 1024 * MiB;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('a viewer flooding a host that reads nothing keeps the relay bounded, and all bytes arrive later', { timeout: 120000 }, async () => {
   const agent = await startAgent({ url: relay.wsUrl, token: TOKEN, password: 'flow-pw' });

@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startRelay, TOKEN } from './lib/relay.mjs';
+import { sleep } from './lib/wait.mjs';
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -43,12 +44,12 @@ test('a silent peer is dropped between 50 and 65 seconds, one that answers pings
   const viewer = await silentViewer.ws.closedAt;
   const viewerSilence = (viewer.at - silentViewer.at) / 1000;
   assert.ok(viewerSilence >= 49.5 && viewerSilence <= 65.5, `silent viewer dropped after ${viewerSilence}s`);
-  await new Promise((r) => setTimeout(r, 200));
+  await sleep(200);
   assert.ok(talkingHost.ws.texts.includes('{"type":"viewer_left"}'), 'the host hears that its viewer left');
 
   // The host that answered every ping is still connected well past the limit.
   const wait = 70000 - (Date.now() - talkingHost.at);
-  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  if (wait > 0) await sleep(wait);
   assert.equal(talkingHost.ws.readyState, WebSocket.OPEN);
   assert.ok(talkingHost.ws.pings >= 4, `pings seen: ${talkingHost.ws.pings}`);
   talkingHost.ws.close();

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startRelay, TOKEN } from './lib/relay.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const EM = '\u2014';
 const TOO_MANY = `too many failed attempts ${EM} ask the host to regenerate its password`;
@@ -61,7 +62,7 @@ class Peer {
   }
   // Nothing but pings arrives for a while.
   async quiet(ms = 300) {
-    await new Promise((r) => setTimeout(r, ms));
+    await sleep(ms);
     assert.deepEqual(this.events.filter((e) => e.kind !== 'ping'), []);
   }
   send(obj) { this.ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)); }
@@ -412,7 +413,7 @@ describe('stable IDs', () => {
 
     // The replaced host goes: the newer registration and its viewer slot stay as they are.
     first.ws.terminate();
-    await new Promise((r) => setTimeout(r, 200));
+    await sleep(200);
     const another = await viewer(second, 'two');
     assert.deepEqual(await another.json(), { type: 'error', message: ALREADY });
     v.close();
@@ -430,7 +431,7 @@ describe('stable IDs', () => {
     const newViewer = await pairedViewer(second);
     oldViewer.close();
     assert.equal(await first.text(), VIEWER_LEFT);
-    await new Promise((r) => setTimeout(r, 100));
+    await sleep(100);
     const third = await viewer(second, 'pw');
     assert.deepEqual(await third.json(), { type: 'error', message: ALREADY });
     newViewer.close();

@@ -7,10 +7,14 @@ import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
-import { createUser, Sshd } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, openBrokered, Term } from './lib/terminal.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -84,7 +88,7 @@ async function endedWith(t, reason) {
 
 const logins = (sshd, user) => sshd.log().split('\n').filter((l) => l.includes(`Accepted password for ${user.name} `)).length;
 
-describe('the brokered terminal', () => {
+describe('the brokered terminal', { skip }, () => {
   let sshd;
   let user;
   let cwd;
@@ -289,9 +293,9 @@ describe('the brokered terminal', () => {
     const ids = [newId('list'), newId('list'), newId('list')];
     const terms = [];
     for (const id of ids) terms.push(await openTerminal(relay, browserClaims({ vault_id: vault }), { session_id: id }));
-    await new Promise((r) => setTimeout(r, 2200));
+    await sleep(2200);
     terms[2].type('\r');  // every message from the client counts as activity
-    await new Promise((r) => setTimeout(r, 200));
+    await sleep(200);
     const list = await listSessions(relay, vault);
     assert.deepEqual(list.map((s) => s.session_id), [...ids].reverse());
     assert.deepEqual(Object.keys(list[0]), ['session_id', 'device_pubkey', 'record_id', 'target_host', 'target_port',

@@ -7,11 +7,14 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { descriptorCount, rssMiB, threadCount } from './lib/proc.mjs';
-import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
+import { RdpSocket, SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { SANITIZED_RELAY, startRelay } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { sleep, within } from './lib/wait.mjs';
+
+const skip = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
 
 const signer = makeSigner();
 const VAULT = randomUUID();
@@ -32,8 +35,6 @@ async function post(relay, route, ticket, body) {
   });
   return { status: res.status, text: await res.text() };
 }
-
-// Polls `pred` until it holds; the time it took, or a failure naming `what`.
 
 // The highest resident memory seen while `work` runs, sampled every 10 ms.
 async function peakRss(pid, work) {
@@ -127,6 +128,7 @@ const figures = [];
 const note = (line) => { figures.push(line); console.log(`# ${line}`); };
 
 before(async () => {
+  if (skip) return;
   shadow = await ShadowServer.start();
   await proxy.listen(shadow.port);
   relay = await startRelay({ BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' });
@@ -141,6 +143,7 @@ before(async () => {
   assert.equal(phase2.status, 200, phase2.text);
 });
 after(async () => {
+  if (skip) return;
   await proxy.stop();
   await relay?.stop();
   await shadow?.stop();
@@ -160,7 +163,7 @@ async function liveSession() {
   return s;
 }
 
-describe('a target that stops reading once the session is live', () => {
+describe('a target that stops reading once the session is live', { skip }, () => {
   // A page's end reaches the relay when it resets its connection. One that only closes it does not while
   // its own send buffer is full: the relay has paused reading it (the input is held up by the target), so
   // its FIN waits behind the unread bytes and the relay sees a page that is still there. That session is
@@ -205,7 +208,7 @@ describe('a target that stops reading once the session is live', () => {
   }
 });
 
-describe('input sized by the relay, not the page', () => {
+describe('input sized by the relay, not the page', { skip }, () => {
   test('huge texts are refused unparsed, and connecting sessions cost what the limits table says', async () => {
     const silent = proxy;
     silent.silent = true;
@@ -276,7 +279,7 @@ describe('input sized by the relay, not the page', () => {
   });
 });
 
-describe('provisioning checks off the shared blocking pool', () => {
+describe('provisioning checks off the shared blocking pool', { skip }, () => {
   test('70 probes to a silent target: a bounded few run, the rest are refused, other routes go on', async () => {
     const silent = await silentListener();
     // A VNC "target" that answers at once with something that is not RFB.

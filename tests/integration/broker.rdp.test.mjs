@@ -8,10 +8,14 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { RdpSocket, ShadowServer, XrdpServer } from './lib/rdp.mjs';
+import { missing } from './lib/needs.mjs';
+import { RdpSocket, SHADOW_PROGRAMS, ShadowServer, XRDP_PROGRAMS, XrdpServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { within } from './lib/wait.mjs';
+
+const skipShadow = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
+const skipXrdp = missing(XRDP_PROGRAMS, 'no second RDP server to connect to');
 
 const signer = makeSigner();
 const other = makeSigner();
@@ -173,7 +177,7 @@ describe('refusals without an RDP server', () => {
   });
 });
 
-describe('against freerdp-shadow-cli', () => {
+describe('against freerdp-shadow-cli', { skip: skipShadow }, () => {
   let shadow;
   const RECORD = randomUUID();
   let fingerprint;
@@ -349,7 +353,7 @@ describe('against freerdp-shadow-cli', () => {
   });
 });
 
-describe('against xrdp', () => {
+describe('against xrdp', { skip: skipXrdp }, () => {
   test('provisioning phase 1 answers the SHA-256 of the certificate xrdp presents', async () => {
     const xrdp = await XrdpServer.start();
     try {

@@ -5,9 +5,13 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { startRelay, runToExit, baseEnv, closedPort, freePort, tempDir, TOKEN, PASSPHRASE } from './lib/relay.mjs';
-import { Sshd, createUser, makeHostKey } from './lib/sshd.mjs';
+import { createUser, makeHostKey, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -28,7 +32,7 @@ function provisionBody(claims, sshd, user, extra = {}) {
   return { record_id: claims.record_id, target_host: '127.0.0.1', target_port: sshd.port, target_username: user.name, ...extra };
 }
 
-describe('broker', () => {
+describe('broker', { skip }, () => {
   let sshd;
   let user;
   let relay;
@@ -192,7 +196,7 @@ describe('broker', () => {
     await Promise.all(Array.from({ length: 4 }, one));
     assert.equal(acknowledged.length, 4);
     const burst = Promise.all(Array.from({ length: 12 }, one));
-    await new Promise((r) => setTimeout(r, 300));
+    await sleep(300);
     r1.child.kill('SIGKILL');
     await burst;
     await r1.exited;

@@ -11,6 +11,7 @@ import { countEstablished } from './lib/rdp.mjs';
 import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { VncSocket } from './lib/vnc.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const MiB = 1 << 20;
 const signer = makeSigner();
@@ -18,7 +19,6 @@ const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASS
 const VAULT = randomUUID();
 const ticket = (record, role) => signer.ticket(recordClaims({ vault_id: VAULT, record_id: record, role }));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(ms, pred) {
   const end = Date.now() + ms;
   while (!pred()) {

@@ -9,11 +9,14 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
+import { missing } from './lib/needs.mjs';
 import { rssBytes } from './lib/proc.mjs';
 import { cleanupDir, closedPort, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
-import { rfbHandshake, VncSocket, XvncServer } from './lib/vnc.mjs';
+import { rfbHandshake, VncSocket, XVNC_PROGRAMS, XvncServer } from './lib/vnc.mjs';
 import { sleep, within } from './lib/wait.mjs';
+
+const skip = missing(XVNC_PROGRAMS, 'no VNC server to pipe to');
 
 const signer = makeSigner();
 const other = makeSigner();
@@ -108,6 +111,7 @@ let agent;
 const storeFile = () => JSON.parse(readFileSync(path.join(cwd, 'broker_store.json'), 'utf8'));
 
 before(async () => {
+  if (skip) return;
   cwd = tempDir();
   deadPort = await closedPort();
   writeFileSync(path.join(cwd, 'broker_store.json'), JSON.stringify({
@@ -118,13 +122,14 @@ before(async () => {
   agent = await startAgent({ url: relay.wsUrl, token: TOKEN });
 });
 after(async () => {
+  if (skip) return;
   await agent?.close();
   await xvnc?.stop();
   await relay?.stop();
   cleanupDir(cwd);
 });
 
-describe('provisioning', () => {
+describe('provisioning', { skip }, () => {
   test('an RFB server is stored as a VNC target, directly and through an agent', async () => {
     const rec = randomUUID();
     const got = await provision(admin(rec), { record_id: rec, target_host: '127.0.0.1', target_port: xvnc.port });
@@ -211,7 +216,7 @@ describe('provisioning', () => {
   });
 });
 
-describe('the pipe', () => {
+describe('the pipe', { skip }, () => {
   let RECORD;      // Xvnc, direct
   let VIA_RECORD;  // Xvnc, through the agent
   // A scripted RFB server that sends its banner, then records what comes; `script` may do more.

@@ -9,9 +9,13 @@ import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
-import { Sshd, createUser } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const OPERATIONS = Number(process.env.ZRS_CRASH_OPERATIONS ?? 150);
 const WORKERS = 8;
@@ -32,12 +36,14 @@ let sshd;
 let user;
 let cwd;
 before(async () => {
+  if (skip) return;
   // Every worker's provision opens an SSH connection; sshd's default start-up limit (10) would drop some.
   sshd = await Sshd.start({ extraConfig: 'MaxStartups 100:30:200' });
   user = createUser();
   cwd = tempDir('zrs-crash-');
 });
 after(async () => {
+  if (skip) return;
   await sshd?.stop();
   user?.remove();
   if (cwd) cleanupDir(cwd);
@@ -90,7 +96,7 @@ function readFiles() {
   return { store, revoked: links.revoked };
 }
 
-test('SIGKILL at random moments loses no acknowledged write and leaves both files whole', async () => {
+test('SIGKILL at random moments loses no acknowledged write and leaves both files whole', { skip }, async () => {
   const deadline = Date.now() + RUN_LIMIT_MS;
   const provisioned = new Set();
   const revoked = new Set();
@@ -134,7 +140,7 @@ test('SIGKILL at random moments loses no acknowledged write and leaves both file
     const workers = Array.from({ length: WORKERS }, (_, n) => worker(n));
     const acknowledgedBefore = provisioned.size;
     const wait = KILL_AFTER_MS[0] + Math.random() * (window - KILL_AFTER_MS[0]);
-    await new Promise((r) => setTimeout(r, wait));
+    await sleep(wait);
     killed = true;
     relay.child.kill('SIGKILL');
     await relay.exited;

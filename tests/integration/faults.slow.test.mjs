@@ -12,12 +12,17 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startAgent } from './lib/agent.mjs';
+import { missing } from './lib/needs.mjs';
 import { rssMiB } from './lib/proc.mjs';
-import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
+import { RdpSocket, SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, SANITIZED_RELAY, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
-import { createUser, Sshd } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, openBrokered, Term } from './lib/terminal.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep, until } from './lib/wait.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
+const skipShadow = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
 
 const signer = makeSigner();
 const BROKER_PASS = 'faults-broker-pass';
@@ -26,8 +31,6 @@ const PROMPT = /\$ $/;
 const LOST = noticeLine('relay: lost the connection to the target, reconnecting');
 const RECONNECTED = noticeLine('relay: reconnected \u2014 this is a new shell, anything running before has ended');
 const MiB = 1024 * 1024;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The relay's stdout lines that match `re`.
 function lines(relay, re) {
@@ -61,16 +64,6 @@ function watchHealth(relay) {
       return seen;
     },
   };
-}
-
-async function until(pred, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
 }
 
 // The relay is still running, answers now, and answered every health check made during the fault.
@@ -108,15 +101,17 @@ const FLOOD = "i=0; while :; do i=$((i+1)); echo \"tick-$i .....................
 let sshd;
 let user;
 before(async () => {
+  if (skip) return;
   sshd = await Sshd.start();
   user = createUser();
 });
 after(async () => {
+  if (skip) return;
   await sshd?.stop();
   user?.remove();
 });
 
-test('a target killed while output flows: one reconnect, logged once, and the session goes on', { timeout: 120000 }, async () => {
+test('a target killed while output flows: one reconnect, logged once, and the session goes on', { timeout: 120000, skip }, async () => {
   const relay = await startRelay();
   try {
     const id = `fault-target-${process.pid}`;
@@ -155,7 +150,7 @@ test('a target killed while output flows: one reconnect, logged once, and the se
   }
 });
 
-test('an agent that vanishes mid-tunnel: the session reconnects through it once it is back', { timeout: 120000 }, async () => {
+test('an agent that vanishes mid-tunnel: the session reconnects through it once it is back', { timeout: 120000, skip }, async () => {
   const relay = await startRelay(BROKER_ENV);
   const agentId = String(100000000 + Math.floor(Math.random() * 800000000));
   const agentPassword = 'faults-agent-pw';
@@ -206,7 +201,7 @@ test('an agent that vanishes mid-tunnel: the session reconnects through it once 
   }
 });
 
-test('a client that stops reading under an output flood keeps the relay\'s memory bounded', { timeout: 120000 }, async (ctx) => {
+test('a client that stops reading under an output flood keeps the relay\'s memory bounded', { timeout: 120000, skip }, async (ctx) => {
   const relay = await startRelay();
   try {
     const id = `fault-reader-${process.pid}`;
@@ -244,7 +239,7 @@ test('a client that stops reading under an output flood keeps the relay\'s memor
   }
 });
 
-test('a full disk: provisioning answers 500 and changes nothing, a recording fails alone, space back, work again', { timeout: 120000 }, async (ctx) => {
+test('a full disk: provisioning answers 500 and changes nothing, a recording fails alone, space back, work again', { timeout: 120000, skip: skip || skipShadow }, async (ctx) => {
   const mnt = tempDir('zrs-fulldisk-');
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', mnt]);
   let relay;
@@ -334,7 +329,7 @@ test('a full disk: provisioning answers 500 and changes nothing, a recording fai
   }
 });
 
-test('descriptors exhausted: accepting backs off, one warning, and /healthz comes back once they close', { timeout: 120000 }, async (ctx) => {
+test('descriptors exhausted: accepting backs off, one warning, and /healthz comes back once they close', { timeout: 120000, skip }, async (ctx) => {
   const relay = await startRelay({}, { wrapper: ['prlimit', '--nofile=64:64'] });
   const sockets = [];
   const raw = [];

@@ -8,6 +8,7 @@ import WebSocket from 'ws';
 import {
   baseEnv, freePort, rawHttp, startRelay, tempDir, Relay, RELAY_BIN, TOKEN, PASSPHRASE,
 } from './lib/relay.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const RFC8032_KEY = 'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a';
 
@@ -132,7 +133,7 @@ describe('descriptors', () => {
       // Descriptors come back: new connections are served again.
       let status = 0;
       for (let i = 0; i < 50 && status !== 200; i++) {
-        await new Promise((r) => setTimeout(r, 100));
+        await sleep(100);
         try { status = (await fetch(`${relay.url}/healthz`)).status; } catch { /* still closing */ }
       }
       assert.equal(status, 200);
@@ -149,7 +150,7 @@ describe('shutdown', () => {
     const relay = await startRelay();
     const sock = await connect(relay.port);
     sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\nX-Half');
-    await new Promise((r) => setTimeout(r, 100));
+    await sleep(100);
     const closed = closedWithin(sock, 3000);
     relay.child.kill('SIGINT');
     assert.equal(await closed, '');

@@ -7,9 +7,12 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { RdpSocket, ShadowServer, XrdpServer } from './lib/rdp.mjs';
+import { missing } from './lib/needs.mjs';
+import { RdpSocket, SHADOW_PROGRAMS, ShadowServer, XRDP_PROGRAMS, XrdpServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+
+const skip = missing([SHADOW_PROGRAMS, XRDP_PROGRAMS], 'no RDP servers to connect to');
 
 const signer = makeSigner();
 const VAULT = randomUUID();
@@ -57,7 +60,7 @@ after(async () => {
   cleanupDir(dir);
 });
 
-test('sessions against xrdp and the shadow server leave no file in the home or temporary directory', async () => {
+test('sessions against xrdp and the shadow server leave no file in the home or temporary directory', { skip }, async () => {
   const servers = [
     { name: 'xrdp', start: () => XrdpServer.start(), account: () => ({ target_username: 'nobody', password: 'pw' }) },
     {

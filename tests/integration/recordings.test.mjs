@@ -7,10 +7,14 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
-import { RdpSocket, ShadowServer } from './lib/rdp.mjs';
+import { RdpSocket, SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { framePixels, printableSalt, readRecording, writeRecording } from './lib/recording.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
 
 const signer = makeSigner();
 const BROKER_PASS = 'recordings-broker-pass';
@@ -216,7 +220,7 @@ function paint(w, h, rects) {
 }
 
 // A real brokered RDP session against freerdp-shadow-cli on Xvfb, its entry asking for a recording.
-test('a recorded brokered RDP session writes a file the independent reader decrypts', async () => {
+test('a recorded brokered RDP session writes a file the independent reader decrypts', { skip }, async () => {
   const root = tempDir('zrs-recordings-rdp-');
   const relay = await startRelay({
     BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: BROKER_PASS, RDP_RECORDINGS_PATH: root,
@@ -263,7 +267,7 @@ test('a recorded brokered RDP session writes a file the independent reader decry
     const end = Date.now() + 5000;
     while (shadow.connections() !== 0) {
       assert.ok(Date.now() < end, 'the target connection closes after the socket');
-      await new Promise((r) => setTimeout(r, 20));
+      await sleep(20);
     }
     const closedBefore = Date.now();
 

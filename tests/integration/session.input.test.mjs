@@ -4,10 +4,13 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { rssKiB } from './lib/proc.mjs';
 import { cleanupDir, startRelay } from './lib/relay.mjs';
-import { createUser, Sshd } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame, Term } from './lib/terminal.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const PROMPT = /\$ $/;
 const FRAME = 4096;  // frames of the size typing and pasting send
@@ -22,11 +25,13 @@ let user;
 let relay;
 
 before(async () => {
+  if (skip) return;
   sshd = await Sshd.start();
   user = createUser();
   relay = await startRelay();
 });
 after(async () => {
+  if (skip) return;
   await relay?.stop();
   if (relay) cleanupDir(relay.cwd);
   await sshd?.stop();
@@ -52,7 +57,7 @@ async function flood(t, pid, limitMs = FLOOD_MS) {
   return { sent, peak: Math.max(peak, rssKiB(pid)) };
 }
 
-describe('input to a shell that does not read', () => {
+describe('input to a shell that does not read', { skip }, () => {
   test('keeps the relay\'s memory bounded, during the flood and after the client left', async (tc) => {
     const id = `flood-${process.pid}`;
     const t = await Term.start(relay, connectFrame({ sessionId: id, user, port: sshd.port }));
@@ -90,7 +95,7 @@ describe('input to a shell that does not read', () => {
   });
 });
 
-describe('input while the connect hangs', () => {
+describe('input while the connect hangs', { skip }, () => {
   test('is not read without bound while the target never answers the handshake', async (tc) => {
     // A target that accepts TCP and then says nothing: the SSH handshake waits for its 30 s limit.
     const held = new Set();

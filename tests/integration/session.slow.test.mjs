@@ -2,11 +2,14 @@
 // "gave up" notice, the goodbye, and the session gone from the relay.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, closedPort, startRelay } from './lib/relay.mjs';
-import { createUser, Sshd } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, Term } from './lib/terminal.mjs';
 
-test('gives up after ten failed reconnects and ends the session', { timeout: 300000 }, async () => {
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
+
+test('gives up after ten failed reconnects and ends the session', { timeout: 300000, skip }, async () => {
   // Once stopped, the target's port has to stay closed for the three minutes of retries.
   const sshd = await Sshd.start({ port: await closedPort() });
   const user = createUser();

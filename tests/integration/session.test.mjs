@@ -4,9 +4,13 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, closedPort, rawHttp, startRelay, TOKEN } from './lib/relay.mjs';
-import { createUser, makeHostKey, Sshd } from './lib/sshd.mjs';
+import { createUser, makeHostKey, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame, noticeLine, Term } from './lib/terminal.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const LOST = noticeLine('relay: lost the connection to the target, reconnecting');
 const RECONNECTED = noticeLine('relay: reconnected \u2014 this is a new shell, anything running before has ended');
@@ -20,11 +24,13 @@ let seq = 0;
 const newId = () => `sess-${process.pid}-${++seq}`;
 
 before(async () => {
+  if (skip) return;
   sshd = await Sshd.start({ extraConfig: 'MaxStartups 200' });
   user = createUser();
   relay = await startRelay();
 });
 after(async () => {
+  if (skip) return;
   await relay?.stop();
   if (relay) cleanupDir(relay.cwd);
   await sshd?.stop();
@@ -43,7 +49,7 @@ function logLinesFor(r, id) {
   return r.stdout.split('\n').filter((l) => l.includes(`session ${id}`));
 }
 
-describe('a terminal session', () => {
+describe('a terminal session', { skip }, () => {
   test('carries output, input and resizes between the shell and the socket', async () => {
     const { t } = await openShell(relay, { cols: 0, rows: 0, prompt: false });
     assert.equal(t.jsons()[0].type, 'backlog', 'the first message is the backlog');
@@ -64,7 +70,7 @@ describe('a terminal session', () => {
     t.type('echo before-$((1+1)); sleep 1; echo while-$((2+2))\r');
     await t.waitText(/before-2/);
     await t.close();  // only detaches
-    await new Promise((r) => setTimeout(r, 1500));
+    await sleep(1500);
 
     const t2 = await Term.start(relay, { type: 'attach', session_id: id, unknown_field: true });
     const backlog = (await t2.waitJson('backlog')) && t2.backlog().toString();
@@ -127,7 +133,7 @@ describe('a terminal session', () => {
     sshd.killConnections();
     await relay.waitForLog(new RegExp(`session ${id}: reconnect attempt 1/10 to 127\\.0\\.0\\.1:${sshd.port} failed: ` +
       `SSH handshake with 127\\.0\\.0\\.1:${sshd.port} \\(direct\\) failed: Unknown server key`));
-    await new Promise((r) => setTimeout(r, 2500));  // attempt 2 fails the same way
+    await sleep(2500);  // attempt 2 fails the same way
     // While the other key was presented, no client got as far as a password.
     const meanwhile = sshd.log().slice(from);
     assert.doesNotMatch(meanwhile, /password for/);
@@ -157,7 +163,7 @@ describe('a terminal session', () => {
     const late = [];
     for (let i = 0; i < 5; i++) {
       late.push(await Term.start(relay, { type: 'attach', session_id: id }));
-      await new Promise((r) => setTimeout(r, 30));
+      await sleep(30);
     }
     const marksIn = (buf) => [...buf.toString().matchAll(/M:(\d+)\r\n/g)].map((m) => Number(m[1]));
     for (const s of [t, ...late]) {
@@ -177,7 +183,7 @@ describe('a terminal session', () => {
   });
 });
 
-describe('the idle sweeper', () => {
+describe('the idle sweeper', { skip }, () => {
   test('ends sessions past the idle time-out; attached sockets get notice, error and close frame', async () => {
     const r = await startRelay({ IDLE_TIMEOUT_SECS: '1' });
     try {
@@ -237,7 +243,7 @@ describe('the idle sweeper', () => {
   });
 });
 
-describe('refusals', () => {
+describe('refusals', { skip }, () => {
   function upgradeRequest(port, authorization) {
     const head = [
       'GET /v1/session HTTP/1.1', `Host: 127.0.0.1:${port}`, 'Upgrade: websocket', 'Connection: Upgrade',

@@ -9,6 +9,7 @@ import WebSocket from 'ws';
 import {
   baseEnv, freePort, rawHttp, runToExit, startRelay, tempDir, TOKEN, PASSPHRASE, RELAY_BIN,
 } from './lib/relay.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const RFC8032_KEY = 'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a';
 
@@ -273,7 +274,7 @@ describe('shutdown', () => {
     const closed = new Promise((resolve) => sock.on('close', resolve));
     // Half a request with a body: the server is busy with it when the signal comes.
     sock.write('POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345');
-    await new Promise((r) => setTimeout(r, 200));
+    await sleep(200);
     relay.child.kill('SIGINT');
     await relay.waitForLog(/shutdown signal received/);
     await assert.rejects(fetch(`${relay.url}/healthz`));

@@ -5,11 +5,14 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, screenshot, until } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, screenshot, until } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
 import { hex } from './lib/png.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
-import { Sshd, createUser } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+
+const skip = missing([SSHD_PROGRAMS, BROWSER_PROGRAMS], 'share links need an SSH server and a browser');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -37,7 +40,7 @@ async function screenText(page) {
   return (await page.innerText('.xterm-rows')).split('\n').map((l) => l.replace(/\s+$/, '')).join('\n');
 }
 
-describe('share links in the browser', () => {
+describe('share links in the browser', { skip }, () => {
   let sshd;
   let user;
   let relay;

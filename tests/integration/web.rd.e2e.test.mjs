@@ -9,11 +9,15 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import tls from 'node:tls';
-import { Browser, screenshot, until } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, screenshot, until } from './lib/browser.mjs';
 import { startAgent } from './lib/agent.mjs';
-import { ShadowServer } from './lib/rdp.mjs';
+import { missing } from './lib/needs.mjs';
+import { SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { registerSecret } from './lib/secrets.mjs';
+import { sleep } from './lib/wait.mjs';
+
+const skip = missing([SHADOW_PROGRAMS, BROWSER_PROGRAMS], 'the page end to end needs an RDP server and a browser');
 
 const READY = 'ready — enter the host login and Connect';
 const COLOUR = [30, 140, 90];
@@ -57,7 +61,7 @@ async function mint(relay, body) {
   return minted;
 }
 
-describe('the RDP component page against a real RDP server', () => {
+describe('the RDP component page against a real RDP server', { skip }, () => {
   let server;
   let browser;
   let shots;
@@ -161,7 +165,7 @@ describe('the RDP component page against a real RDP server', () => {
     const page = await browser.newPage();
     await page.goto(`${relay.url}/rd/#token=${token}`);
     await until(async () => (await status(page)) === READY, 'the ready text', 20000);
-    await new Promise((r) => setTimeout(r, Math.max(0, minted + 1500 - Date.now())));
+    await sleep(Math.max(0, minted + 1500 - Date.now()));
     await login(page);
     await until(async () => (await status(page)).startsWith('❌ '), 'the refusal of an expired token', 20000);
     assert.equal(refusedUpgrades(page).length, 1);

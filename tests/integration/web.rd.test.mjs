@@ -6,9 +6,12 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, screenshot, until } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, screenshot, until } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { failureMessage, failureText, proxyAddress, sessionToken } from '../../web/rd-page.js';
+
+const skip = missing(BROWSER_PROGRAMS, 'no browser to open the page in');
 
 const RD_PAGE_CSP = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
   + "connect-src 'self' data:; img-src 'self' data: blob:; worker-src 'self' blob:; base-uri 'none'; "
@@ -91,7 +94,7 @@ describe('the page functions', () => {
   });
 });
 
-describe('the component page served by the relay', () => {
+describe('the component page served by the relay', { skip }, () => {
   let relay;
   let browser;
   let shots;

@@ -7,10 +7,13 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, focusLossCases, screenshot, until, watchXKeys } from './lib/browser.mjs';
-import { ShadowServer } from './lib/rdp.mjs';
+import { Browser, BROWSER_PROGRAMS, focusLossCases, screenshot, until, watchXKeys, X_KEYS_PROGRAMS } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
+import { SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+
+const skip = missing([SHADOW_PROGRAMS, BROWSER_PROGRAMS, X_KEYS_PROGRAMS], 'the page end to end needs an RDP server, a browser and the key watcher');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -24,7 +27,7 @@ async function post(relay, route, ticket, body) {
   return { status: res.status, text: await res.text() };
 }
 
-describe('the RDP canvas page against a real RDP server', () => {
+describe('the RDP canvas page against a real RDP server', { skip }, () => {
   let server;
   let relay;
   let browser;

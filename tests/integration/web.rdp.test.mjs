@@ -5,10 +5,13 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, recordHandshakes, screenshot, until } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, recordHandshakes, screenshot, until } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
 import { hex } from './lib/png.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { frameBatch, ScriptedRdp } from './lib/scripted_rdp.mjs';
+
+const skip = missing(BROWSER_PROGRAMS, 'no browser to open the page in');
 
 const UPGRADE_TEXT = 'The connection closed before it was established. The ticket may have expired, '
   + 'or the relay refused the upgrade.';
@@ -24,10 +27,12 @@ const veiled = (rgb) => rgb.map((c, i) => Math.round([16, 19, 26][i] * 0.72 + c 
 let shots;
 let browser;
 before(async () => {
+  if (skip) return;
   shots = process.env.ZRS_SHOTS ?? tempDir('zrs-shots-');
   browser = await Browser.launch();
 });
 after(async () => {
+  if (skip) return;
   await browser?.close();
   if (!process.env.ZRS_SHOTS) cleanupDir(shots);
 });
@@ -60,7 +65,7 @@ async function canvasBox(page) {
   return { ...box, remote: size, at: (x, y) => [box.x + (x * box.width) / size[0], box.y + (y * box.height) / size[1]] };
 }
 
-describe('against the relay alone', () => {
+describe('against the relay alone', { skip }, () => {
   let relay;
   before(async () => { relay = await startRelay(); });
   after(async () => { await relay?.stop(); });
@@ -111,7 +116,7 @@ describe('against the relay alone', () => {
   });
 });
 
-describe('against a scripted rdp peer', () => {
+describe('against a scripted rdp peer', { skip }, () => {
   let relay;
   let peer;
   before(async () => {

@@ -8,10 +8,14 @@ import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { Browser, focusLossCases, screenshot, until, watchXKeys } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, focusLossCases, screenshot, until, watchXKeys, X_KEYS_PROGRAMS } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir, TOKEN } from './lib/relay.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
+import { XVNC_PROGRAMS } from './lib/vnc.mjs';
 import { Xvnc } from './lib/xvnc_page.mjs';
+
+const skip = missing([XVNC_PROGRAMS, BROWSER_PROGRAMS, X_KEYS_PROGRAMS], 'the page end to end needs Xvnc, a browser and the key watcher');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -46,7 +50,7 @@ async function connect(page, relay, link) {
   await until(async () => (await shown(page)).status === 'Connected', 'the session', 20000);
 }
 
-describe('the VNC page against Xvnc through the relay', () => {
+describe('the VNC page against Xvnc through the relay', { skip }, () => {
   let xvnc;
   let relay;
   let agent;

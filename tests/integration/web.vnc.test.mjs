@@ -7,10 +7,13 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Browser, recordHandshakes, screenshot, until } from './lib/browser.mjs';
+import { Browser, BROWSER_PROGRAMS, recordHandshakes, screenshot, until } from './lib/browser.mjs';
+import { missing } from './lib/needs.mjs';
 import { cleanupDir, startRelay, tempDir } from './lib/relay.mjs';
 import { RfbStub, VncFront } from './lib/scripted_vnc.mjs';
 import { Xvnc } from './lib/xvnc_page.mjs';
+
+const skip = missing(BROWSER_PROGRAMS, 'no browser to open the page in');
 
 const LOST_TEXT = 'The connection to the relay was lost. The link may have expired.';
 const WATCHDOG_TEXT = 'The viewer script did not load. This is usually an out-of-date file held in the browser '
@@ -27,10 +30,12 @@ const VEILED_BLACK = [12, 14, 19];
 let shots;
 let browser;
 before(async () => {
+  if (skip) return;
   shots = process.env.ZRS_SHOTS ?? tempDir('zrs-shots-');
   browser = await Browser.launch();
 });
 after(async () => {
+  if (skip) return;
   await browser?.close();
   if (!process.env.ZRS_SHOTS) cleanupDir(shots);
 });
@@ -71,7 +76,7 @@ const noDigest = () => Object.defineProperty(Crypto.prototype, 'subtle', { get: 
 
 const stageCentre = (png) => png.pixel(png.width / 2, 34 + (png.height - 34) / 2);
 
-describe('against the relay alone', () => {
+describe('against the relay alone', { skip }, () => {
   let relay;
   before(async () => { relay = await startRelay(); });
   after(async () => { await relay?.stop(); });
@@ -132,7 +137,7 @@ describe('against the relay alone', () => {
   });
 });
 
-describe('through a scripted pipe', () => {
+describe('through a scripted pipe', { skip }, () => {
   let relay;
   let front;
   let xvnc;

@@ -7,7 +7,8 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
-import { ShadowServer } from './lib/rdp.mjs';
+import { missing } from './lib/needs.mjs';
+import { SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import {
   CleanPathSocket, decodePdu, encodePdu, makeCert, serverPin, sha256hex, tlv, tsRequest, VERSION, x224Request,
 } from './lib/rdcleanpath.mjs';
@@ -15,6 +16,8 @@ import { cleanupDir, rawHttp, startRelay, tempDir, TOKEN } from './lib/relay.mjs
 import { registerSecret } from './lib/secrets.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { sleep, until } from './lib/wait.mjs';
+
+const skip = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'broker-pass' };
@@ -134,7 +137,7 @@ function requestFor(token, extra = {}) {
   return encodePdu({ destination: '203.0.113.9:1', proxyAuth: token, x224: x224Request(), ...extra });
 }
 
-describe('browser RDP', () => {
+describe('browser RDP', { skip }, () => {
   let relay;
   let agent;
   let shadow;

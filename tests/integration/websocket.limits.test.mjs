@@ -9,16 +9,20 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { startAgent } from './lib/agent.mjs';
+import { missing } from './lib/needs.mjs';
 import { descriptorCount, rssBytes, threadCount } from './lib/proc.mjs';
 import { decodePdu, encodePdu, serverPin, x224Request } from './lib/rdcleanpath.mjs';
-import { ShadowServer } from './lib/rdp.mjs';
+import { SHADOW_PROGRAMS, ShadowServer } from './lib/rdp.mjs';
 import { cleanupDir, rawHttp, SANITIZED_RELAY, startRelay, TOKEN } from './lib/relay.mjs';
 import { registerSecret } from './lib/secrets.mjs';
-import { createUser, Sshd } from './lib/sshd.mjs';
+import { createUser, Sshd, SSHD_PROGRAMS } from './lib/sshd.mjs';
 import { connectFrame } from './lib/terminal.mjs';
 import { makeSigner, recordClaims } from './lib/tickets.mjs';
 import { VncSocket } from './lib/vnc.mjs';
 import { sleep, within } from './lib/wait.mjs';
+
+const skipShadow = missing(SHADOW_PROGRAMS, 'no RDP server to connect to');
+const skipSsh = missing(SSHD_PROGRAMS, 'no SSH server to log in to');
 
 const signer = makeSigner();
 const BROKER_ENV = { BROKER_TRUST_PUBKEY: signer.pubHex, RELAY_BROKER_CACHE_PASSPHRASE: 'limits-broker-pass' };
@@ -302,7 +306,7 @@ describe('a client that sends a close frame and keeps its TCP connection open', 
     }
   });
 
-  test('the browser RDP proxy lets its agent go and drops the connection', { timeout: 60000 }, async () => {
+  test('the browser RDP proxy lets its agent go and drops the connection', { timeout: 60000, skip: skipShadow }, async () => {
     const shadow = await ShadowServer.start();
     const agent = await startAgent({ url: relay.wsUrl, token: TOKEN });
     try {
@@ -338,7 +342,7 @@ describe('a client that sends a close frame and keeps its TCP connection open', 
     }
   });
 
-  test('a terminal is detached and its connection dropped', { timeout: 60000 }, async () => {
+  test('a terminal is detached and its connection dropped', { timeout: 60000, skip: skipSsh }, async () => {
     const sshd = await Sshd.start();
     const user = createUser();
     try {

@@ -1080,8 +1080,8 @@ std::string agent_script() {
 }
 
 TEST(RealPeers, TheRelayReadsAnOpenSshBannerThroughTheScriptedAgent) {
-    if (!std::filesystem::exists("/usr/sbin/sshd") || std::system("command -v node >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs /usr/sbin/sshd and node";
+    test_support::need_programs({"/usr/sbin/sshd", "node"}, "the scripted agent's path to a real SSH server");
+    if (IsSkipped() || HasFatalFailure()) return;
     auto dir = std::filesystem::temp_directory_path() / ("zrs-dial-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories("/run/sshd");

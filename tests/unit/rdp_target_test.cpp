@@ -7,28 +7,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <random>
-#include <signal.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "rt/channel.hpp"
 #include "test_io.hpp"
+#include "test_shadow.hpp"
 #include "test_support.hpp"
 #include "tls_memory.hpp"
 
@@ -576,165 +572,26 @@ TEST(TlsMemory, AServerThatEndsWithoutCloseNotificationOrAnswersGarbageFails) {
 // ---------------------------------------------------------------------------------------------------------
 // A real RDP server: freerdp-shadow-cli on its own Xvfb display, both on loopback only.
 
-std::string run_and_read(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    ::pclose(p);
-    return out;
-}
-
-bool executable(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
-// Starts a program with the given environment (added to ours), its input on /dev/null and its output in
-// `log` (fd 3 may be handed on); the child's PID. Everything is prepared before the fork: the runtime's
-// threads are running, so the child only calls what is safe after a fork.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::filesystem::path& log, int fd3 = -1) {
-    const std::string log_path = log.string();
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);  // the first of a name wins
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-    if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Reads from `fd` until a newline, the end or the time limit; true once the newline has come.
-bool read_line(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::array<char, 32> buf{};
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) return false;
-        if (std::memchr(buf.data(), '\n', static_cast<std::size_t>(n)) != nullptr) return true;
-    }
-}
-
-// The last 2000 bytes of a program's log.
-std::string tail_of(const std::filesystem::path& log) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() > 2000) text = text.substr(text.size() - 2000);
-    return text;
-}
-
-// Waits up to 15 s (a loaded machine is slow to start a desktop) until `pid` listens on the port: empty, or
-// why not, with the end of the program's log.
-std::string wait_listening(pid_t pid, std::uint16_t port, const std::filesystem::path& log) {
-    for (int i = 0; i < 300; ++i) {
-        const int fd = test_io::connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return {};
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return "not listening on port " + std::to_string(port) + "; its output:\n" + tail_of(log);
-}
+using test_process::free_port;
+using test_process::run_and_read;
+using test_process::start;
+using test_process::stop;
+using test_process::wait_listening;
 
 class ShadowServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* bin : {"/usr/bin/Xvfb", "/usr/bin/freerdp-shadow-cli", "/usr/bin/winpr-hash"})
-            if (!executable(bin)) GTEST_SKIP() << bin << " is not installed: no real RDP server to probe";
-        dir_ = std::filesystem::temp_directory_path() / ("rdp-target-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_ / "home");
-        run_and_read("/usr/bin/winpr-hash -u alice -p pw -d TESTDOM -f sam > " + (dir_ / "sam").string());
-
-        // Other X servers on this machine may share the abstract socket names without sharing /tmp, where
-        // the lock files are: a display that looked free can be taken. Each attempt takes a random high
-        // display and starts over when either program ends early.
-        std::string why;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            stop(shadow_);
-            stop(xvfb_);
-            const std::string display = std::to_string(200 + std::random_device{}() % 700);
-            int pipe_fds[2];
-            ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-            // Xvfb writes the display number to fd 3 once it accepts clients.
-            xvfb_ = start({"/usr/bin/Xvfb", ":" + display, "-displayfd", "3", "-screen", "0", "1024x768x24",
-                           "-nolisten", "tcp", "-nolisten", "unix", "-listen", "local"},
-                          {}, dir_ / "xvfb.log", pipe_fds[1]);
-            ::close(pipe_fds[1]);
-            // The whole line, newline included: Xvfb writes the number and the newline apart, and treats a
-            // failed write as fatal, so a pipe closed after the number alone kills the display it announced.
-            const bool ready = read_line(pipe_fds[0], 5s);
-            ::close(pipe_fds[0]);
-            if (!ready) {
-                why = "Xvfb did not start on :" + display + "; its output:\n" + tail_of(dir_ / "xvfb.log");
-                continue;
-            }
-            port_ = free_port();
-            shadow_ =
-                start({"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1",
-                       "/port:" + std::to_string(port_), "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
-                      {"HOME=" + (dir_ / "home").string(), "DISPLAY=:" + display}, dir_ / "shadow.log");
-            why = wait_listening(shadow_, port_, dir_ / "shadow.log");
-            display_ = ":" + display;
-            if (why.empty()) return;
-            why = "freerdp-shadow-cli " + why + "\nXvfb's output:\n" + tail_of(dir_ / "xvfb.log");
-        }
-        FAIL() << why;
+        test_support::need_programs(test_shadow::kPrograms, "no real RDP server to probe");
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string why = shadow_.start("rdp-target-test");
+        ASSERT_TRUE(why.empty()) << why;
+        dir_ = shadow_.dir();
+        port_ = shadow_.port();
+        display_ = shadow_.display();
     }
 
-    void TearDown() override {
-        stop(shadow_);
-        stop(xvfb_);
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-
+    test_shadow::ShadowServer shadow_;
     std::filesystem::path dir_;
-    pid_t xvfb_ = -1;
-    pid_t shadow_ = -1;
     std::uint16_t port_ = 0;
     std::string display_;
 };
@@ -847,7 +704,7 @@ TEST_F(ShadowServer, ASessionGetsTheGrantedSizePaintsTheDesktopAndEndsWithTheSer
     EXPECT_TRUE(screen.all_opaque);
 
     // The server going away ends the session with a text for the user.
-    stop(shadow_);
+    shadow_.stop_server();
     o = pump_until(
         **s, screen, [] { return false; }, 5000ms);
     const std::string text = outcome_text(o);
@@ -1048,8 +905,10 @@ TEST_F(ShadowServer, TheAgentRouteCarriesTheSession) {
 class XrdpServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!executable("/usr/sbin/xrdp") || !std::filesystem::exists("/etc/xrdp/xrdp.ini"))
-            GTEST_SKIP() << "xrdp is not installed: no second RDP server to probe";
+        test_support::need_programs({"/usr/sbin/xrdp"}, "no second RDP server to probe");
+        if (!IsSkipped() && !HasFatalFailure() && !std::filesystem::exists("/etc/xrdp/xrdp.ini"))
+            test_support::missing_peer("/etc/xrdp/xrdp.ini", "no second RDP server to probe");
+        if (IsSkipped() || HasFatalFailure()) return;
         dir_ = std::filesystem::temp_directory_path() / ("rdp-target-xrdp-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "cert.pem") << kCertPem;

@@ -19,21 +19,14 @@
 
 #include "ssh_target.hpp"
 #include "test_files.hpp"
+#include "test_process.hpp"
+#include "test_support.hpp"
 
 namespace test_sshd {
 
 using namespace std::chrono_literals;
 
-// Runs a shell command; its standard output.
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-}
+using test_process::run_and_read;
 
 class RealServer : public ::testing::Test {
 protected:
@@ -45,6 +38,7 @@ protected:
     static inline pid_t sshd = -1;
 
     static void SetUpTestSuite() {
+        if (!test_support::installed("/usr/sbin/sshd")) return;  // each test says so in SetUp
         char templ[] = "/tmp/zrs-ssh-unit-XXXXXX";
         dir = ::mkdtemp(templ);
         std::mt19937_64 rng{std::random_device{}()};
@@ -52,45 +46,33 @@ protected:
         std::snprintf(name, sizeof name, "zrsu%08x", static_cast<unsigned>(rng()));
         user = name;
         password = "pw-" + std::to_string(rng());
-        run("useradd -m -s /bin/bash " + user);
-        run("echo '" + user + ":" + password + "' | chpasswd");
-        run("printf \"PS1='$ '\\n\" > /home/" + user + "/.bashrc");
-        run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key");
-        fingerprint = run("ssh-keygen -l -E sha256 -f " + dir +
-                          "/host_key.pub | cut -d' ' -f2 | cut -c8- | tr -d '\\n'");
-        {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-            port = probe.local_endpoint().port();
-        }
+        run_and_read("useradd -m -s /bin/bash " + user);
+        run_and_read("echo '" + user + ":" + password + "' | chpasswd");
+        run_and_read("printf \"PS1='$ '\\n\" > /home/" + user + "/.bashrc");
+        run_and_read("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key");
+        fingerprint = run_and_read("ssh-keygen -l -E sha256 -f " + dir +
+                                   "/host_key.pub | cut -d' ' -f2 | cut -c8- | tr -d '\\n'");
+        port = test_process::free_port();
         std::ofstream(dir + "/sshd_config") << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << dir
                                             << "/host_key\nPidFile " << dir << "/sshd.pid\n"
                                             << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                                             << "UsePAM no\nPrintMotd no\nLogLevel VERBOSE\n";
         ::mkdir("/run/sshd", 0755);
-        sshd = ::fork();
-        if (sshd == 0) {
-            std::string cfg = dir + "/sshd_config";
-            std::string log = dir + "/sshd.log";
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", log.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec) return;
-            std::this_thread::sleep_for(50ms);
-        }
+        sshd =
+            test_process::start({"/usr/sbin/sshd", "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"},
+                                {}, dir + "/sshd.out");
+        // Each test fails on its own when the server is not there; this says why.
+        const std::string why = test_process::wait_listening(sshd, port, dir + "/sshd.log");
+        if (!why.empty()) std::fprintf(stderr, "sshd %s\n", why.c_str());
+    }
+    void SetUp() override {
+        test_support::need_programs({"/usr/sbin/sshd"}, "no real SSH server to log in to");
     }
     static void TearDownTestSuite() {
-        if (sshd > 0) {
-            ::kill(sshd, SIGTERM);
-            ::waitpid(sshd, nullptr, 0);
-        }
-        run("userdel -r -f " + user + " 2>/dev/null");
-        run("rm -rf " + dir);
+        if (dir.empty()) return;
+        test_process::stop(sshd);
+        run_and_read("userdel -r -f " + user + " 2>/dev/null");
+        run_and_read("rm -rf " + dir);
     }
     static ssh_target::TargetHost target() { return {"127.0.0.1", port, user}; }
     static std::string sshd_log() { return test_files::read_file(dir + "/sshd.log"); }

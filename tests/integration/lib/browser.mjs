@@ -10,6 +10,9 @@ import { until } from './wait.mjs';
 export { until };
 
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+// What Browser.launch and watchXKeys start, for lib/needs.mjs.
+export const BROWSER_PROGRAMS = [CHROMIUM];
+export const X_KEYS_PROGRAMS = ['python3', 'xmodmap'];
 const ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',

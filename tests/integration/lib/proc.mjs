@@ -1,5 +1,5 @@
 // What a process holds now, read from /proc: the figures the tests use to show that a peer cannot make
-// the relay keep memory, threads or descriptors.
+// the relay keep memory, threads or descriptors; and the one way the fixtures stop a peer they started.
 import { readdirSync, readFileSync } from 'node:fs';
 
 const MiB = 1024 * 1024;
@@ -29,4 +29,15 @@ export function threadCount(pid) {
 
 export function descriptorCount(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// Stops a child process by its id: SIGTERM, then SIGKILL when it has not exited within 2 s. Resolves once it
+// has exited (at once when it already had).
+export function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const t = setTimeout(() => child.kill('SIGKILL'), 2000);
+    child.once('exit', () => { clearTimeout(t); resolve(); });
+    child.kill('SIGTERM');
+  });
 }

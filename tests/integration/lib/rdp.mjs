@@ -1,54 +1,58 @@
 // RDP test servers on loopback and a client of the brokered RDP WebSocket.
 //
 // ShadowServer: an Xvfb display (its number picked by Xvfb itself, -displayfd) with freerdp-shadow-cli on
-// a free loopback port and NLA against a SAM file of one account; a port that turns out taken is retried
-// with another. XrdpServer: xrdp on a free loopback port with its own certificate (TLS only, no NLA, its
+// a free loopback port and NLA against a SAM file of one account; a display that does not come up within
+// 5 s, and a port that turns out taken, are retried; a start that fails says why, with the end of the
+// program's output. XrdpServer: xrdp on a free loopback port with its own certificate (TLS only, no NLA, its
 // login screen). Every process started here is stopped by its id when the server is stopped.
 //
 // RdpSocket: opens /v1/broker/rdp as the canvas page does (the ticket in a subprotocol item), records the
 // text messages and decodes the binary frame batches.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
+import { stopChild } from './proc.mjs';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
 import { registerSecret } from './secrets.mjs';
-import { until } from './wait.mjs';
+import { openWithTicket } from './tickets.mjs';
+import { listening, until } from './wait.mjs';
 
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const t = setTimeout(() => child.kill('SIGKILL'), 2000);
-    child.once('exit', () => { clearTimeout(t); resolve(); });
-    child.kill('SIGTERM');
-  });
-}
-
-// An X display of its own: resolves { child, display } once the server says it is ready.
-function startXvfb(size = '1024x768x24') {
-  return new Promise((resolve, reject) => {
+// An X display of its own: resolves { child, display } once the server says it is ready. Xvfb picks the
+// number (the first whose lock file and socket it gets); one that exits or says nothing within 5 s is
+// stopped and started again, three times in all.
+async function startXvfb(size = '1024x768x24') {
+  let why = '';
+  for (let attempt = 0; attempt < 3; ++attempt) {
     const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-nolisten', 'unix',
       '-listen', 'local'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let out = '';
     let err = '';
     child.stderr.on('data', (d) => (err += d));
-    child.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ child, display: `:${out.trim()}` });
+    const display = await new Promise((resolve) => {
+      let out = '';
+      const timer = setTimeout(() => resolve(null), 5000);
+      // The whole line: Xvfb writes the number and the newline apart.
+      child.stdio[3].on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) { clearTimeout(timer); resolve(`:${out.trim()}`); }
+      });
+      child.once('exit', () => { clearTimeout(timer); resolve(null); });
+      child.once('error', () => { clearTimeout(timer); resolve(null); });
     });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
-  });
+    if (display !== null) return { child, display };
+    await stopChild(child);
+    why = `Xvfb did not start (exit ${child.exitCode}): ${err.slice(-2000)}`;
+  }
+  throw new Error(why);
 }
+
+// The last 2000 bytes of a program's log.
+function tailOf(file) {
+  try { return readFileSync(file, 'utf8').slice(-2000); } catch { return ''; }
+}
+
+// What the fixtures here start, for lib/needs.mjs.
+export const SHADOW_PROGRAMS = ['Xvfb', 'freerdp-shadow-cli', 'winpr-hash'];
+export const XRDP_PROGRAMS = ['xrdp', 'openssl'];
 
 export class ShadowServer {
   constructor() {
@@ -84,11 +88,14 @@ export class ShadowServer {
   // freerdp-shadow-cli on a free port; another port when it does not come up (taken in between). Its first
   // start makes its certificate and key, which takes a while on a busy machine.
   async listen() {
+    const log = path.join(this.dir, 'shadow.log');
     for (let attempt = 0; attempt < 5; ++attempt) {
       const port = await freePort();
+      const out = openSync(log, 'a');
       const child = spawn('freerdp-shadow-cli', ['/bind-address:127.0.0.1', `/port:${port}`, '/sec:nla',
         `/sam-file:${path.join(this.dir, 'sam')}`],
-      { env: { PATH: process.env.PATH, HOME: this.home, DISPLAY: this.display }, stdio: ['ignore', 'ignore', 'ignore'] });
+      { env: { PATH: process.env.PATH, HOME: this.home, DISPLAY: this.display }, stdio: ['ignore', out, out] });
+      closeSync(out);
       let exited = false;
       child.once('exit', () => { exited = true; });
       try {
@@ -99,14 +106,14 @@ export class ShadowServer {
         this.port = port;
         return;
       }
-      await stop(child);
+      await stopChild(child);
     }
-    throw new Error('freerdp-shadow-cli did not start');
+    throw new Error(`freerdp-shadow-cli did not start; its output:\n${tailOf(log)}`);
   }
 
   // Restarts the RDP server (same display, same account); `newCertificate` makes it present another one.
   async restart({ newCertificate = false } = {}) {
-    await stop(this.child);
+    await stopChild(this.child);
     if (newCertificate) cleanupDir(path.join(this.home, '.config', 'freerdp'));
     await this.listen();
   }
@@ -129,8 +136,8 @@ export class ShadowServer {
   }
 
   async stop() {
-    await stop(this.child);
-    await stop(this.xvfb);
+    await stopChild(this.child);
+    await stopChild(this.xvfb);
     cleanupDir(this.dir);
   }
 }
@@ -177,13 +184,13 @@ export class XrdpServer {
         s.port = port;
         return s;
       }
-      await stop(child);
+      await stopChild(child);
     }
     throw new Error('xrdp did not start');
   }
 
   async stop() {
-    await stop(this.child);
+    await stopChild(this.child);
     cleanupDir(this.dir);
   }
 }
@@ -238,20 +245,7 @@ export class RdpSocket {
 
   // Resolves once upgraded (status and subprotocol kept); rejects with { status, body } on a refusal.
   static open(relay, ticket, query = {}) {
-    const qs = typeof query === 'string' ? query : new URLSearchParams(query).toString();
-    const protocols = ticket === null ? ['zembrask'] : [`zembrask.ticket.${ticket}`, 'zembrask'];
-    const ws = new WebSocket(`${relay.wsUrl}/v1/broker/rdp?${qs}`, protocols);
-    const s = new RdpSocket(ws);
-    return new Promise((resolve, reject) => {
-      ws.once('upgrade', (res) => { s.status = res.statusCode; });
-      ws.once('open', () => { s.protocol = ws.protocol; resolve(s); });
-      ws.once('unexpected-response', (_req, res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode, body })));
-      });
-      ws.once('error', reject);
-    });
+    return openWithTicket(relay, '/v1/broker/rdp', ticket, query, (ws) => new RdpSocket(ws));
   }
 
   poke() { for (const w of this.waiters) w(); }

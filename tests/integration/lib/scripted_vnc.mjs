@@ -11,30 +11,16 @@
 // (VeNCrypt Plain), server verification (RA2ne's RSA public key), a server that never sends its banner,
 // and a desktop without authentication that the server ends cleanly.
 import { generateKeyPairSync } from 'node:crypto';
-import http from 'node:http';
 import net from 'node:net';
-import { WebSocketServer } from 'ws';
+import { offeredProtocols, ScriptedFront } from './scripted_front.mjs';
 
-export class VncFront {
+export class VncFront extends ScriptedFront {
   constructor(server, relayPort) {
-    this.server = server;
-    this.relayPort = relayPort;
+    super(server, relayPort);
     this.targetPort = 0;
     this.refusal = null;      // { status, body }
     this.upgrades = [];       // { url, protocols, ws, tcp, closed, toTarget: bytes }
     this.diagnoses = [];      // request headers of plain GETs of the route
-    this.wss = new WebSocketServer({ noServer: true, handleProtocols: (set) => (set.has('zembrask') ? 'zembrask' : false) });
-  }
-
-  get url() { return `http://127.0.0.1:${this.server.address().port}`; }
-
-  static async start(relayPort) {
-    const server = http.createServer();
-    const f = new VncFront(server, relayPort);
-    server.on('request', (req, res) => f.request(req, res));
-    server.on('upgrade', (req, sock, head) => f.upgrade(req, sock, head));
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    return f;
   }
 
   request(req, res) {
@@ -45,16 +31,11 @@ export class VncFront {
       res.end(r.body);
       return;
     }
-    const up = http.request({ host: '127.0.0.1', port: this.relayPort, method: req.method, path: req.url, headers: req.headers }, (r) => {
-      res.writeHead(r.statusCode, r.rawHeaders);
-      r.pipe(res);
-    });
-    up.on('error', () => res.destroy());
-    req.pipe(up);
+    this.forward(req, res);
   }
 
   upgrade(req, sock, head) {
-    const protocols = (req.headers['sec-websocket-protocol'] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+    const protocols = offeredProtocols(req);
     const entry = { url: new URL(req.url, 'http://x'), protocols, ws: null, tcp: null, closed: false, toTarget: 0 };
     this.upgrades.push(entry);
     if (!req.url.startsWith('/v1/broker/vnc') || this.refusal) {
@@ -90,11 +71,8 @@ export class VncFront {
   // The WebSockets that were accepted and piped (refused upgrades left out).
   get piped() { return this.upgrades.filter((u) => u.ws !== null); }
 
-  async close() {
+  drop() {
     for (const u of this.upgrades) { u.tcp?.destroy(); u.ws?.terminate(); }
-    this.wss.close();
-    this.server.closeAllConnections?.();
-    await new Promise((resolve) => this.server.close(resolve));
   }
 }
 

@@ -8,8 +8,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
 import { registerSecret } from './secrets.mjs';
+import { sleep } from './wait.mjs';
 
 const SSHD = '/usr/sbin/sshd';
+
+// What the fixtures here start, for lib/needs.mjs.
+export const SSHD_PROGRAMS = [SSHD, 'ssh-keygen'];
 
 // A new Ed25519 host key at `file` (and `file`.pub).
 export function makeHostKey(file) {
@@ -34,7 +38,7 @@ async function waitForBanner(port, timeoutMs = 10000) {
       s.on('error', () => { clearTimeout(t); resolve(false); });
     });
     if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
   throw new Error(`sshd on port ${port} did not come up`);
 }

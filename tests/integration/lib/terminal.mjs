@@ -3,6 +3,7 @@
 import { StringDecoder } from 'node:string_decoder';
 import WebSocket from 'ws';
 import { TOKEN } from './relay.mjs';
+import { openWithTicket } from './tickets.mjs';
 
 export function connectFrame({ sessionId, user, password, port, host = '127.0.0.1', cols = 80, rows = 24,
   accountId = 'acct-1' }) {
@@ -127,18 +128,5 @@ export function noticeLine(text) {
 // selected subprotocol); rejects with { status, body } when the upgrade is refused. A null ticket offers the
 // plain subprotocol alone.
 export function openBrokered(relay, ticket, query) {
-  const qs = typeof query === 'string' ? query : new URLSearchParams(query).toString();
-  const protocols = ticket === null ? ['zembrask'] : [`zembrask.ticket.${ticket}`, 'zembrask'];
-  const ws = new WebSocket(`${relay.wsUrl}/v1/broker/connect?${qs}`, protocols);
-  const term = new Term(ws);
-  return new Promise((resolve, reject) => {
-    ws.once('upgrade', (res) => { term.status = res.statusCode; });
-    ws.once('open', () => { term.protocol = ws.protocol; resolve(term); });
-    ws.once('unexpected-response', (_req, res) => {
-      let body = '';
-      res.on('data', (d) => (body += d));
-      res.on('end', () => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode, body })));
-    });
-    ws.once('error', reject);
-  });
+  return openWithTicket(relay, '/v1/broker/connect', ticket, query, (ws) => new Term(ws));
 }

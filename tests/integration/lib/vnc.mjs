@@ -10,29 +10,14 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createCipheriv } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import WebSocket from 'ws';
+import { stopChild } from './proc.mjs';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
+import { openWithTicket } from './tickets.mjs';
+import { listening, sleep } from './wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const t = setTimeout(() => child.kill('SIGKILL'), 2000);
-    child.once('exit', () => { clearTimeout(t); resolve(); });
-    child.kill('SIGTERM');
-  });
-}
+// What the fixtures here and in lib/xvnc_page.mjs start, for lib/needs.mjs.
+export const XVNC_PROGRAMS = ['Xvnc', 'vncpasswd'];
 
 export class XvncServer {
   constructor(password) {
@@ -138,20 +123,7 @@ export class VncSocket {
 
   // Opens the socket: resolves once it is open, rejects with { status, body } when the upgrade is refused.
   static open(relay, ticket, query = {}, { protocols } = {}) {
-    const qs = typeof query === 'string' ? query : new URLSearchParams(query).toString();
-    const offered = protocols ?? (ticket ? [`zembrask.ticket.${ticket}`, 'zembrask'] : ['zembrask']);
-    const ws = new WebSocket(`${relay.wsUrl}/v1/broker/vnc${qs ? `?${qs}` : ''}`, offered);
-    const s = new VncSocket(ws);
-    return new Promise((resolve, reject) => {
-      ws.on('upgrade', (res) => { s.status = res.statusCode; });
-      ws.on('open', () => { s.protocol = ws.protocol; resolve(s); });
-      ws.on('unexpected-response', (_req, res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode, body })));
-      });
-      ws.on('error', (e) => reject(e));
-    });
+    return openWithTicket(relay, '/v1/broker/vnc', ticket || null, query, (ws) => new VncSocket(ws), { protocols });
   }
 
   // Takes exactly n bytes of what the relay sent (waiting at most timeoutMs).

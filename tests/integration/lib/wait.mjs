@@ -1,4 +1,5 @@
-// Waiting in tests: a pause, and a poll until a condition holds.
+// Waiting in tests: a pause, a poll until a condition holds, and whether a loopback port accepts.
+import net from 'node:net';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -23,4 +24,13 @@ export async function within(ms, pred, what) {
     await sleep(20);
   }
   return Date.now() - start;
+}
+
+// True once a TCP connection to 127.0.0.1:port is made (and closed at once); false when it is refused.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
 }

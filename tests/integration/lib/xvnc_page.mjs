@@ -7,8 +7,7 @@ import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { cleanupDir, freePort, tempDir } from './relay.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { sleep } from './wait.mjs';
 
 function accepts(port) {
   return new Promise((resolve) => {
