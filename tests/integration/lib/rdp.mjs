@@ -34,8 +34,8 @@ function stop(child) {
   });
 }
 
-// An X display of its own: resolves { child, display } once the server says it is ready.
-function startXvfb(size = '1024x768x24') {
+// An X display of its own: resolves { child, display } once the server says it is ready (stopChild ends it).
+export function startXvfb(size = '1024x768x24') {
   return new Promise((resolve, reject) => {
     const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-nolisten', 'unix',
       '-listen', 'local'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
@@ -49,6 +49,9 @@ function startXvfb(size = '1024x768x24') {
     child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
   });
 }
+
+// Stops a process started here: SIGTERM, SIGKILL after 2 s.
+export { stop as stopChild };
 
 export class ShadowServer {
   constructor() {
