@@ -15,8 +15,8 @@
 //               its own) with the relay's settings, alternating windows of the same length on the same busy
 //               desktop (the whole screen redrawn with noise 20 times a second): CPU of the relay and of
 //               xfreerdp from /proc, their ratio as median and spread, and the memory and threads a session
-//               adds to the relay against xfreerdp's own. RDP_BENCH_PERF=<file> records the relay's last
-//               window with perf record -g into that file.
+//               adds to the relay against xfreerdp's own. RDP_BENCH_PERF=<file> records one more relay
+//               window (not counted) with perf record -g into that file.
 import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -318,18 +318,19 @@ async function vsXfreerdp(env) {
   const xfRuns = [];
   try {
     for (let r = 0; r < ROUNDS; ++r) {
-      const perfFile = r === ROUNDS - 1 ? process.env.RDP_BENCH_PERF : undefined;
       if (r % 2 === 0) {
-        relayRuns.push(await relayWindow(perfFile));
+        relayRuns.push(await relayWindow());
         xfRuns.push(await xfWindow());
       } else {
         xfRuns.push(await xfWindow());
-        relayRuns.push(await relayWindow(perfFile));
+        relayRuns.push(await relayWindow());
       }
       const a = relayRuns.at(-1);
       const b = xfRuns.at(-1);
       console.log(`  round ${r + 1}: relay ${a.cpu} ms CPU (${a.mib.toFixed(0)} MiB of batches), xfreerdp ${b.cpu} ms CPU: ${(a.cpu / b.cpu).toFixed(2)}x`);
     }
+    // The profile comes from a window of its own: perf slows the process it records.
+    if (process.env.RDP_BENCH_PERF) await relayWindow(process.env.RDP_BENCH_PERF);
   } finally {
     painting = false;
     await painter;

@@ -141,8 +141,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A session whose screen has not changed for this long frees the batch buffers it keeps for reuse.
-inline constexpr std::chrono::seconds kIdleTrim{1};
+// A session whose screen has not changed for this long frees the batch buffer it keeps for reuse: a
+// screen that keeps changing reuses it frame after frame, one that has settled holds no frame-sized memory.
+inline constexpr std::chrono::milliseconds kIdleTrim{250};
 
 // How long a connection may take from opening the stream until the session is active.
 inline constexpr std::chrono::seconds kConnectLimit{30};

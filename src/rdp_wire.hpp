@@ -88,8 +88,9 @@ private:
 // encodes it); the last holder to drop it hands the buffer back to the pool it came from.
 using SharedBatch = std::shared_ptr<const BatchBuffer>;
 
-// Free batch buffers kept for reuse, at most kKeptBatchBuffers of them; any thread may take and hand back.
-inline constexpr std::size_t kKeptBatchBuffers = 2;
+// Free batch buffers kept for reuse, at most kKeptBatchBuffers of them (while the socket writes one batch
+// the worker fills the next: one kept buffer makes the pair); any thread may take and hand back.
+inline constexpr std::size_t kKeptBatchBuffers = 1;
 class BatchPool : public std::enable_shared_from_this<BatchPool> {
 public:
     static std::shared_ptr<BatchPool> make();
