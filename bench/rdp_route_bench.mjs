@@ -1,7 +1,7 @@
 // Benchmarks of brokered RDP (a program, not a test): the relay on /v1/broker/rdp against a real
 // freerdp-shadow-cli on Xvfb (NLA through a SAM file), all on loopback.
 //
-//   RELAY_BIN=build/zembrask-relay-server node bench/rdp_route_bench.mjs [concurrent|latency|backpressure|recording|all]
+//   RELAY_BIN=build/zembrask-relay-server node bench/rdp_route_bench.mjs [concurrent|latency|backpressure|recording|xfreerdp|all]
 //
 // concurrent    32 sessions at once: every one gets "ready" and frame batches; the relay's resident memory and
 //               open descriptors (/proc/PID/status, /proc/PID/fd) idle, with the sessions up, and after they end
@@ -11,9 +11,18 @@
 //               stays bounded, and once the browser reads again the latest screen arrives
 // recording     the relay's CPU time for one session whose whole 1024x768 screen changes 10 times a second,
 //               unrecorded and recorded, side by side (alternating windows of the same length)
-import { readdirSync, readFileSync } from 'node:fs';
+// xfreerdp      one session through the relay against FreeRDP's own X11 client (xfreerdp, under an Xvfb of
+//               its own) with the relay's settings, alternating windows of the same length on the same busy
+//               desktop (the whole screen redrawn with noise 20 times a second): CPU of the relay and of
+//               xfreerdp from /proc, their ratio as median and spread, and the memory and threads a session
+//               adds to the relay against xfreerdp's own. RDP_BENCH_PERF=<file> records one more relay
+//               window (not counted) with perf record -g into that file.
+import { execFile, spawn } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { RdpSocket, ShadowServer, hasColour } from '../tests/integration/lib/rdp.mjs';
+import { RdpSocket, ShadowServer, hasColour, startXvfb } from '../tests/integration/lib/rdp.mjs';
+import { rssKiB, stopChild, threadCount } from '../tests/integration/lib/proc.mjs';
 import { cleanupDir, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
 import { sleep, within } from '../tests/integration/lib/wait.mjs';
@@ -197,6 +206,139 @@ async function recording(env) {
   console.log(`  recording adds ${(((b - a) / a) * 100).toFixed(1)} %`);
 }
 
+// A 256x256 bitmap of noise (X bitmap format), which xsetroot tiles over the whole screen.
+function noiseXbm(file, seed) {
+  let x = Math.imul(seed, 2654435761) >>> 0;
+  const bytes = [];
+  for (let i = 0; i < 256 * 256 / 8; ++i) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    bytes.push(`0x${(x >>> 24).toString(16).padStart(2, '0')}`);
+  }
+  const lines = [];
+  for (let i = 0; i < bytes.length; i += 12) lines.push(`   ${bytes.slice(i, i + 12).join(', ')}`);
+  writeFileSync(file, `#define n_width 256\n#define n_height 256\nstatic unsigned char n_bits[] = {\n${lines.join(',\n')}};\n`);
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function vsXfreerdp(env) {
+  const { relay, shadow, open } = env;
+  const ROUNDS = Number(process.env.RDP_BENCH_XF_ROUNDS ?? 5);
+  const WINDOW_MS = Number(process.env.RDP_BENCH_XF_WINDOW_MS ?? 5000);
+  const WARM_MS = 2000;
+  const RATE = 20;
+  const dir = tempDir('zrs-rdp-busy-');
+  const bitmaps = [0, 1, 2, 3].map((i) => {
+    const file = path.join(dir, `noise${i}.xbm`);
+    noiseXbm(file, i + 1);
+    return file;
+  });
+  // The busy desktop: the root window redrawn with another noise bitmap in other colours, RATE times a second.
+  let painting = true;
+  const painter = (async () => {
+    for (let i = 0; painting; ++i) {
+      const args = ['-bitmap', bitmaps[i % 4], '-fg', hexOf(colourOf(i)), '-bg', hexOf(colourOf(i + 7))];
+      const t = Date.now();
+      const failed = await new Promise((resolve) => execFile('xsetroot', args, { env: { PATH: process.env.PATH, DISPLAY: shadow.display } }, resolve));
+      if (failed) throw new Error(`xsetroot: ${failed.message}`);
+      await sleep(Math.max(0, 1000 / RATE - (Date.now() - t)));
+    }
+  })();
+  const own = await startXvfb();
+  const pid = relay.child.pid;
+
+  // Samples the process's memory and threads while `ms` pass; the peaks.
+  const watch = async (p, ms) => {
+    let rss = 0;
+    let threads = 0;
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      rss = Math.max(rss, rssKiB(p));
+      threads = Math.max(threads, threadCount(p));
+      await sleep(200);
+    }
+    return { rss, threads };
+  };
+
+  const relayWindow = async (perfFile) => {
+    await sleep(500);
+    const idle = { rss: rssKiB(pid), threads: threadCount(pid) };
+    const s = await open();
+    await s.waitJson('ready', 30000);
+    await s.wait(() => s.batches().length > 0, 'a frame batch', 30000);
+    let bytes = 0;
+    s.ws.on('message', (d) => { bytes += d.length; });
+    const drain = setInterval(() => { s.events.length = 0; }, 100);
+    await sleep(WARM_MS);
+    const perf = perfFile ? spawn('perf', ['record', '-g', '-q', '-o', perfFile, '-p', String(pid)], { stdio: 'ignore' }) : null;
+    const b0 = bytes;
+    const c0 = cpuMs(pid);
+    const peak = await watch(pid, WINDOW_MS);
+    const cpu = cpuMs(pid) - c0;
+    const carried = bytes - b0;
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((resolve) => perf.once('exit', resolve));
+    }
+    clearInterval(drain);
+    await s.close();
+    return { cpu, mib: carried / 1048576, rss: peak.rss - idle.rss, threads: peak.threads - idle.threads };
+  };
+
+  const xfWindow = async () => {
+    const home = tempDir('zrs-xfreerdp-');
+    const before = shadow.connections();
+    const child = spawn('xfreerdp', [`/v:127.0.0.1:${shadow.port}`, `/u:${shadow.user}`, `/p:${shadow.password}`,
+      `/d:${shadow.domain}`, '/cert:ignore', '/sec:nla', '/bpp:32', '-compression', '-clipboard', '/gdi:sw',
+      '/size:1024x768'], { env: { PATH: process.env.PATH, HOME: home, DISPLAY: own.display }, stdio: 'ignore' });
+    try {
+      await within(30000, () => shadow.connections() > before || child.exitCode !== null, 'xfreerdp connects');
+      if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
+      await sleep(WARM_MS);
+      const c0 = cpuMs(child.pid);
+      const peak = await watch(child.pid, WINDOW_MS);
+      const cpu = cpuMs(child.pid) - c0;
+      if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
+      return { cpu, rss: peak.rss, threads: peak.threads };
+    } finally {
+      await stopChild(child);
+      cleanupDir(home);
+    }
+  };
+
+  const relayRuns = [];
+  const xfRuns = [];
+  try {
+    for (let r = 0; r < ROUNDS; ++r) {
+      if (r % 2 === 0) {
+        relayRuns.push(await relayWindow());
+        xfRuns.push(await xfWindow());
+      } else {
+        xfRuns.push(await xfWindow());
+        relayRuns.push(await relayWindow());
+      }
+      const a = relayRuns.at(-1);
+      const b = xfRuns.at(-1);
+      console.log(`  round ${r + 1}: relay ${a.cpu} ms CPU (${a.mib.toFixed(0)} MiB of batches), xfreerdp ${b.cpu} ms CPU: ${(a.cpu / b.cpu).toFixed(2)}x`);
+    }
+    // The profile comes from a window of its own: perf slows the process it records.
+    if (process.env.RDP_BENCH_PERF) await relayWindow(process.env.RDP_BENCH_PERF);
+  } finally {
+    painting = false;
+    await painter;
+    await stopChild(own.child);
+    cleanupDir(dir);
+  }
+  const ratios = relayRuns.map((a, i) => a.cpu / xfRuns[i].cpu);
+  const secs = WINDOW_MS / 1000;
+  console.log(`xfreerdp: ${ROUNDS} alternating windows of ${secs} s each, the whole 1024x768 screen redrawn ${RATE} times a second`);
+  console.log(`  relay CPU:    median ${(median(relayRuns.map((x) => x.cpu)) / secs).toFixed(0)} ms per second of session`);
+  console.log(`  xfreerdp CPU: median ${(median(xfRuns.map((x) => x.cpu)) / secs).toFixed(0)} ms per second of session`);
+  console.log(`  relay / xfreerdp CPU: median ${median(ratios).toFixed(2)}x (spread ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}x)`);
+  console.log(`  memory per session: relay +${(median(relayRuns.map((x) => x.rss)) / 1024).toFixed(1)} MiB, xfreerdp ${(median(xfRuns.map((x) => x.rss)) / 1024).toFixed(1)} MiB`);
+  console.log(`  threads per session: relay +${median(relayRuns.map((x) => x.threads))}, xfreerdp ${median(xfRuns.map((x) => x.threads))}`);
+}
+
 const what = process.argv[2] ?? 'all';
 const env = await setup();
 try {
@@ -205,6 +347,7 @@ try {
   if (what === 'latency' || what === 'all') await latency(env);
   if (what === 'backpressure' || what === 'all') await backpressure(env);
   if (what === 'recording' || what === 'all') await recording(env);
+  if (what === 'xfreerdp' || what === 'all') await vsXfreerdp(env);
 } finally {
   await env.stop();
 }

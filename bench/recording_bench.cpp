@@ -146,10 +146,11 @@ int main(int argc, char** argv) {
 
     // 2. A full screen changing 10 times a second.
     {
-        std::vector<std::vector<rdp_wire::FrameRect>> batches;
+        std::vector<rdp_wire::SharedBatch> batches;
         for (int i = 0; i < 10; ++i) {
             const auto s = desktop(W, H, i * 3);
-            batches.push_back({crop(s, W, 0, 0, W, H)});
+            const std::vector<rdp_wire::FrameRect> full = {crop(s, W, 0, 0, W, H)};
+            batches.push_back(rdp_wire::shared_frame_batch(full));
         }
         auto w = rdp_recorder::RecordingWriter::open(root, vault, record, W, H, "bench", pass);
         if (!w) {
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
         while (fs::file_size(file) < (100U << 20)) {
             for (auto& b : noise.data) b = static_cast<std::uint8_t>(rng());
             std::vector<rdp_wire::FrameRect> one = {noise};
-            (void)(*w)->write_frames(one);
+            (void)(*w)->write_frames(rdp_wire::shared_frame_batch(one));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         w->reset();

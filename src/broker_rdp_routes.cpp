@@ -283,24 +283,25 @@ void run_worker(WorkerInputs in) {
             tell(FromRdp::Error{std::move(failed->text)});
             return;
         }
-        auto& rects = std::get<rdp_target::Rectangles>(outcome).rects;
-        if (rects.empty()) continue;
+        auto& frames = std::get<rdp_target::Rectangles>(outcome);
+        if (frames.rects.empty()) continue;
 
-        // The batches are encoded first so that the recording can take the rectangles without a copy.
-        auto batches = rdp_wire::encode_frame_batches(rects);
-        // The recording takes the rectangles themselves once their batches are encoded.
+        // The recording shares the batches' bytes with the socket: neither copies them.
         if (recording) {
-            if (auto written = recording->write_frames(std::move(rects)); !written) {
-                logger().error("RDP recording write failed for record {}: {}", in.record_id.to_string(),
-                               rt::log::esc(written.error().message));
-                recording.reset();  // for good: the session goes on unrecorded
+            for (const auto& batch : frames.batches) {
+                if (auto written = recording->write_frames(batch); !written) {
+                    logger().error("RDP recording write failed for record {}: {}", in.record_id.to_string(),
+                                   rt::log::esc(written.error().message));
+                    recording.reset();  // for good: the session goes on unrecorded
+                    break;
+                }
             }
         }
 
-        for (auto& bytes : batches) {
-            auto charge = in.frame_budget->charge(bytes.size());
-            FromRdp frames{FromRdp::Frames{std::move(bytes), std::move(charge)}};
-            if (!in.to_socket.send(std::move(frames))) return;
+        for (auto& batch : frames.batches) {
+            auto charge = in.frame_budget->charge(batch->size());
+            FromRdp sent{FromRdp::Frames{std::move(batch), std::move(charge)}};
+            if (!in.to_socket.send(std::move(sent))) return;
         }
     }
 }
@@ -416,10 +417,11 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                     live = true;
                     co_await send_json(socket, said);
                 } else if (auto* frames = std::get_if<FromRdp::Frames>(&msg)) {
-                    rt::WsMessage batch(rt::WsKind::Binary, std::move(frames->bytes),
-                                        std::move(frames->charge));
-                    auto sending = socket.send(std::move(batch));
+                    const auto bytes = frames->batch->bytes();
+                    auto sending = socket.send_binary_view(
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
                     if (!co_await std::move(sending)) running = false;
+                    out.value.reset();  // the buffer back to the pool, the budget back to the worker
                 } else {
                     co_await broker_routes::refuse_socket(socket,
                                                           std::move(std::get<FromRdp::Error>(msg).text));

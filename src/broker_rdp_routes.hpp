@@ -151,8 +151,11 @@ struct FromRdp {
         std::uint16_t width = 0;
         std::uint16_t height = 0;
     };
-    struct Frames {  // one encoded frame batch, holding its bytes against the session's frame budget
-        std::string bytes;
+    // One encoded frame batch, holding its bytes against the session's frame budget. The socket writes
+    // the batch's bytes as they stand and drops it (and its charge) once written: its buffer goes back to
+    // the session's pool.
+    struct Frames {
+        rdp_wire::SharedBatch batch;
         rt::Charge charge;
     };
     struct Error {  // the connection failed or the session ended; meant for the user

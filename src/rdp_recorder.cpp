@@ -216,7 +216,7 @@ bool png_encode_raw(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h
     return true;
 }
 
-rt::Result<void> check_rect(const rdp_wire::FrameRect& r) {
+rt::Result<void> check_rect(const rdp_wire::RectView& r) {
     if (r.w == 0 || r.h == 0)
         return rt::fail("PNG encoding failed: a " + std::to_string(r.w) + "x" + std::to_string(r.h) +
                         " rectangle has no pixels");
@@ -244,7 +244,7 @@ std::string header_json(std::uint16_t width, std::uint16_t height, std::int64_t 
 
 // [t,x,y,w,h,"png"]: the number as JSON writes a double (shortest form that reads back, "1.0" for whole
 // seconds), the PNG's base64 needs no escapes.
-std::string frame_json(double t, const rdp_wire::FrameRect& r, std::string_view png) {
+std::string frame_json(double t, const rdp_wire::RectView& r, std::string_view png) {
     std::string out = "[";
     out += rt::json::OJson(t).dump();
     for (const std::uint16_t v : {r.x, r.y, r.w, r.h}) {
@@ -291,7 +291,7 @@ std::int64_t started_at_ms(std::string_view name) {
     return v;
 }
 
-rt::Result<std::string> encode_png(const rdp_wire::FrameRect& rect) {
+rt::Result<std::string> encode_png(const rdp_wire::RectView& rect) {
     RT_TRY_VOID(check_rect(rect));
     std::string out;
     out.reserve(rect.data.size() / 4 + 256);
@@ -320,7 +320,8 @@ rt::Result<void> write_encrypted_line(int fd, const credential_cache::Key& key,
 struct RecordingWriter::Impl {
     struct Batch {
         double t = 0;
-        std::vector<rdp_wire::FrameRect> rects;
+        rdp_wire::SharedBatch owner;  // holds the bytes the rectangles show
+        std::vector<rdp_wire::RectView> rects;
         std::size_t bytes = 0;
     };
 
@@ -352,7 +353,7 @@ struct RecordingWriter::Impl {
     double gap_to = 0;
     std::thread encoder;
 
-    void paint(const rdp_wire::FrameRect& r, bool mark) {
+    void paint(const rdp_wire::RectView& r, bool mark) {
         if (r.x >= width || r.y >= height) return;
         const std::size_t w = std::min<std::size_t>(r.w, width - r.x);
         const std::size_t h = std::min<std::size_t>(r.h, height - r.y);
@@ -364,10 +365,10 @@ struct RecordingWriter::Impl {
                 dirty[ty * tiles_x + tx] = true;
     }
 
-    // The changed tiles of a gap as rectangles of the desktop (runs of tiles per tile row). Under m.
+    // The changed tiles of a gap as rectangles of the desktop (runs of tiles per tile row), in a batch of
+    // their own. Under m.
     Batch take_gap() {
-        Batch b;
-        b.t = gap_to;
+        std::vector<rdp_wire::RectPlace> places;
         for (std::size_t ty = 0; ty < tiles_y; ++ty) {
             for (std::size_t tx = 0; tx < tiles_x;) {
                 if (!dirty[ty * tiles_x + tx]) {
@@ -376,20 +377,31 @@ struct RecordingWriter::Impl {
                 }
                 std::size_t end = tx;
                 while (end < tiles_x && dirty[ty * tiles_x + end]) dirty[ty * tiles_x + end++] = false;
-                rdp_wire::FrameRect r;
+                rdp_wire::RectPlace r;
                 r.x = static_cast<std::uint16_t>(tx * kTile);
                 r.y = static_cast<std::uint16_t>(ty * kTile);
                 r.w = static_cast<std::uint16_t>(std::min<std::size_t>(end * kTile, width) - r.x);
                 r.h = static_cast<std::uint16_t>(std::min<std::size_t>((ty + 1) * kTile, height) - r.y);
-                r.data.resize(static_cast<std::size_t>(r.w) * r.h * 4);
-                for (std::size_t row = 0; row < r.h; ++row)
-                    std::memcpy(&r.data[row * r.w * 4], &screen[((r.y + row) * width + r.x) * 4],
-                                static_cast<std::size_t>(r.w) * 4);
-                b.bytes += r.data.size();
-                b.rects.push_back(std::move(r));
+                r.length = static_cast<std::size_t>(r.w) * r.h * 4;
+                places.push_back(r);
                 tx = end;
             }
         }
+        // A desktop has far fewer tiles than a batch holds rectangles.
+        Batch b;
+        b.t = gap_to;
+        auto buffer = std::make_shared<rdp_wire::BatchBuffer>();
+        buffer->resize(rdp_wire::batch_size(places));
+        rdp_wire::BatchWriter writer(buffer->data(), places.size());
+        for (const auto& r : places) {
+            std::uint8_t* px = writer.add(r);
+            for (std::size_t row = 0; row < r.h; ++row)
+                std::memcpy(px + row * r.w * 4, &screen[((r.y + row) * width + r.x) * 4],
+                            static_cast<std::size_t>(r.w) * 4);
+            b.rects.emplace_back(std::span<const std::uint8_t>(px, r.length), r.x, r.y, r.w, r.h);
+            b.bytes += r.length;
+        }
+        b.owner = std::move(buffer);
         return b;
     }
 
@@ -529,9 +541,10 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     return std::unique_ptr<RecordingWriter>(new RecordingWriter(std::move(impl)));
 }
 
-rt::Result<void> RecordingWriter::write_frames(std::vector<rdp_wire::FrameRect> rects) {
+rt::Result<void> RecordingWriter::write_frames(rdp_wire::SharedBatch batch) {
     Impl& s = *impl_;
     const double t = std::chrono::duration<double>(rt::Clock::now() - s.zero).count();
+    auto rects = batch ? rdp_wire::rects_of(batch->bytes()) : std::vector<rdp_wire::RectView>{};
     // The rectangles up to the first one the encoder would refuse.
     std::optional<rt::Failure> refused;
     std::size_t n = 0;
@@ -565,6 +578,7 @@ rt::Result<void> RecordingWriter::write_frames(std::vector<rdp_wire::FrameRect> 
         queue_it = !s.behind && (s.queued == 0 || s.queued + b.bytes <= s.budget);
         for (std::size_t i = 0; i < n; ++i) s.paint(rects[i], !queue_it);
         if (queue_it) {
+            b.owner = std::move(batch);
             b.rects = std::move(rects);
             s.queued += b.bytes;
             s.queue.push_back(std::move(b));

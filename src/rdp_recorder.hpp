@@ -66,7 +66,7 @@ std::int64_t started_at_ms(std::string_view name);
 
 // A PNG of the rectangle's pixels (8-bit RGBA, not interlaced, zlib level 1, "sub" filter: see the .cpp). A
 // rectangle of zero width or height, or whose byte count is not 4 * w * h, is refused.
-rt::Result<std::string> encode_png(const rdp_wire::FrameRect& rect);
+rt::Result<std::string> encode_png(const rdp_wire::RectView& rect);
 
 // Encrypts `plaintext` under `key` with a fresh nonce and writes the whole line (nonce "." ciphertext line
 // feed) to the descriptor; a line is built completely before any of it is written. A write that fails part
@@ -105,11 +105,12 @@ public:
                                                              const std::string& title,
                                                              const std::string& passphrase, Options options);
 
-    // Hands one batch to the encoder and returns at once; every rectangle of the batch carries the time of
-    // this call. Fails with the encoder's refusal of a rectangle (the rectangles before it are still
-    // recorded), or with the write failure that stopped the encoder since the last call (disk full): after
-    // that the writer records nothing more and every call fails the same way; drop it.
-    rt::Result<void> write_frames(std::vector<rdp_wire::FrameRect> rects);
+    // Hands one encoded batch to the encoder and returns at once, sharing its bytes (kept until they are
+    // written); every rectangle of the batch carries the time of this call. Fails with the encoder's refusal
+    // of a rectangle (the rectangles before it are still recorded), or with the write failure that stopped
+    // the encoder since the last call (disk full): after that the writer records nothing more and every call
+    // fails the same way; drop it.
+    rt::Result<void> write_frames(rdp_wire::SharedBatch batch);
 
     // Waits for everything handed in so far to be written (the screen of a gap included), then closes the
     // file.

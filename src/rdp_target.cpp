@@ -701,6 +701,11 @@ struct RdpSession::Impl {
     std::int64_t pointer_y = 0;
     std::optional<Area> drawn;  // where the pointer was drawn last
 
+    // The buffers of the batches the pumps return, handed back by the socket (and the recording) once
+    // written; freed after kIdleTrim without a change, so an idle session holds no frame-sized memory.
+    std::shared_ptr<rdp_wire::BatchPool> pool = rdp_wire::BatchPool::make();
+    Clock::time_point last_change = Clock::now();
+
     std::optional<Clock::time_point> first_paint;  // since the last rectangles were returned (stats only)
     pBeginPaint begin_paint = nullptr;             // the library's own, called first
     pEndPaint end_paint = nullptr;
@@ -755,10 +760,11 @@ struct RdpSession::Impl {
         pointer_changed();
     }
 
-    // The pending areas as rectangles inside the desktop, alpha 255, the pointer drawn in.
-    std::vector<rdp_wire::FrameRect> rectangles() {
+    // The pending areas as rectangles inside the desktop, alpha 255, the pointer drawn in: each copied once,
+    // out of the desktop image (blue, green, red, unused) into its batch (red, green, blue, alpha).
+    Rectangles rectangles() {
         take_invalid();
-        std::vector<rdp_wire::FrameRect> out;
+        Rectangles out;
         rdpGdi* g = gdi();
         if (g == nullptr || pending.empty()) {
             pending.clear();
@@ -768,38 +774,62 @@ struct RdpSession::Impl {
         const std::int64_t dh = g->height;
         const std::size_t stride = g->stride;
         const std::size_t image_bytes = stride * static_cast<std::size_t>(dh);
-        const auto pointer = pointer_area();
-        out.reserve(pending.size());
+        std::vector<rdp_wire::RectPlace> places;
+        places.reserve(pending.size());
         for (const Area& a : pending) {
             const std::int64_t x0 = std::max<std::int64_t>(a.x, 0);
             const std::int64_t y0 = std::max<std::int64_t>(a.y, 0);
             const std::int64_t x1 = std::min<std::int64_t>(a.x + a.w, dw);
             const std::int64_t y1 = std::min<std::int64_t>(a.y + a.h, dh);
             if (x1 <= x0 || y1 <= y0) continue;
-            rdp_wire::FrameRect r;
-            r.x = static_cast<std::uint16_t>(x0);
-            r.y = static_cast<std::uint16_t>(y0);
-            r.w = static_cast<std::uint16_t>(x1 - x0);
-            r.h = static_cast<std::uint16_t>(y1 - y0);
-            const std::size_t row = static_cast<std::size_t>(r.w) * 4;
             if (static_cast<std::size_t>(y1 - 1) * stride + static_cast<std::size_t>(x1) * 4 > image_bytes)
                 continue;
-            r.data.resize(row * r.h);
-            for (std::int64_t y = y0; y < y1; ++y) {
-                const std::uint8_t* src = g->primary_buffer + static_cast<std::size_t>(y) * stride +
-                                          static_cast<std::size_t>(x0) * 4;
-                std::uint8_t* dst = r.data.data() + static_cast<std::size_t>(y - y0) * row;
-                std::memcpy(dst, src, row);
-                for (std::size_t i = 3; i < row; i += 4) dst[i] = 255;
-            }
-            if (pointer) draw_pointer(r, *pointer);
-            out.push_back(std::move(r));
+            rdp_wire::RectPlace p;
+            p.x = static_cast<std::uint16_t>(x0);
+            p.y = static_cast<std::uint16_t>(y0);
+            p.w = static_cast<std::uint16_t>(x1 - x0);
+            p.h = static_cast<std::uint16_t>(y1 - y0);
+            p.length = static_cast<std::size_t>(p.w) * p.h * 4;
+            places.push_back(p);
         }
         pending.clear();
+        const auto pointer = pointer_area();
+        out.rects.reserve(places.size());
+        for (std::size_t first = 0; first < places.size(); first += rdp_wire::kMaxBatchRects) {
+            const auto these =
+                std::span(places).subspan(first, std::min(places.size() - first, rdp_wire::kMaxBatchRects));
+            auto batch = pool->take(rdp_wire::batch_size(these));
+            rdp_wire::BatchWriter writer(batch->data(), these.size());
+            for (const auto& p : these) {
+                std::uint8_t* px = writer.add(p);
+                copy_out(g, p, px);
+                if (pointer) draw_pointer(p, px, *pointer);
+                out.rects.emplace_back(std::span<const std::uint8_t>(px, p.length), p.x, p.y, p.w, p.h);
+            }
+            out.batches.push_back(std::move(batch));
+        }
         return out;
     }
 
-    void draw_pointer(rdp_wire::FrameRect& r, const Area& p) const {
+    // One rectangle of the desktop image into `dst`, as RGBA with alpha 255 (the image's fourth byte is
+    // not alpha: some servers leave it 0).
+    static void copy_out(const rdpGdi* g, const rdp_wire::RectPlace& p, std::uint8_t* dst) {
+        const std::size_t row = static_cast<std::size_t>(p.w) * 4;
+        for (std::size_t y = 0; y < p.h; ++y) {
+            const std::uint8_t* src =
+                g->primary_buffer + (p.y + y) * g->stride + static_cast<std::size_t>(p.x) * 4;
+            std::uint8_t* d = dst + y * row;
+            for (std::size_t i = 0; i < row; i += 4) {
+                std::uint32_t bgrx = 0;
+                std::memcpy(&bgrx, src + i, 4);
+                // Little-endian B,G,R,X as a word is 0xXXRRGGBB; R,G,B,255 is 0xFFBBGGRR.
+                const std::uint32_t rgba = (__builtin_bswap32(bgrx) >> 8) | 0xFF000000U;
+                std::memcpy(d + i, &rgba, 4);
+            }
+        }
+    }
+
+    void draw_pointer(const rdp_wire::RectPlace& r, std::uint8_t* px, const Area& p) const {
         const std::int64_t x0 = std::max<std::int64_t>(r.x, p.x);
         const std::int64_t y0 = std::max<std::int64_t>(r.y, p.y);
         const std::int64_t x1 = std::min<std::int64_t>(r.x + r.w, p.x + p.w);
@@ -808,7 +838,7 @@ struct RdpSession::Impl {
             for (std::int64_t x = x0; x < x1; ++x) {
                 const std::uint8_t* s =
                     cursor->rgba.data() + (static_cast<std::size_t>(y - p.y) * cursor->w + (x - p.x)) * 4;
-                std::uint8_t* d = r.data.data() + (static_cast<std::size_t>(y - r.y) * r.w + (x - r.x)) * 4;
+                std::uint8_t* d = px + (static_cast<std::size_t>(y - r.y) * r.w + (x - r.x)) * 4;
                 const unsigned a = s[3];
                 if (a == 0) continue;
                 for (int c = 0; c < 3; ++c)
@@ -969,7 +999,10 @@ BOOL pointer_set_position(rdpContext* context, UINT32 x, UINT32 y) {
 }
 
 BOOL post_connect(freerdp* instance) {
-    if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
+    // The format the bitmap decoders write in themselves (as FreeRDP's own X11 client has it): any other
+    // sends every decoded bitmap through a per-pixel conversion. The byte order of the browser's RGBA is
+    // made in the one copy out of the image.
+    if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
     RdpSession::Impl* s = session_of(instance->context);
     if (s == nullptr) return FALSE;
     // The desktop set-up makes every codec, among them two RemoteFX decoders (one inside the progressive
@@ -1153,7 +1186,12 @@ PumpOutcome RdpSession::pump() {
         return Failed{"decode: " + library_error(s)};
     }
     if (freerdp_shall_disconnect(s.instance)) return Closed{"session terminated by the server"};
-    Rectangles out{s.rectangles()};
+    Rectangles out = s.rectangles();
+    const auto now = Clock::now();
+    if (!out.rects.empty())
+        s.last_change = now;
+    else if (now - s.last_change > kIdleTrim && s.pool->kept() != 0)
+        s.pool->trim();
     if (s.stats && s.first_paint && !out.rects.empty()) {
         s.stats->paint_to_return_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *s.first_paint).count());

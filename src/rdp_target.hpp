@@ -103,9 +103,12 @@ public:
 std::shared_ptr<Wake> make_wake();
 
 // What one pump gave: the changed rectangles (possibly none; the session goes on), or the end of the
-// session with a text that can be shown to the user as it stands.
+// session with a text that can be shown to the user as it stands. The rectangles are copied once, out of
+// the desktop image straight into the frame batches that go to the browser (as many as it takes, each of
+// at most kMaxBatchRects rectangles); `rects` shows them where the batches hold them.
 struct Rectangles {
-    std::vector<rdp_wire::FrameRect> rects;
+    std::vector<rdp_wire::RectView> rects;
+    std::vector<rdp_wire::SharedBatch> batches;  // in order; their buffers come from the session's pool
 };
 struct Closed {  // the server ended the session, or the stream ended
     std::string text;
@@ -138,6 +141,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A session whose screen has not changed for this long frees the batch buffer it keeps for reuse: a
+// screen that keeps changing reuses it frame after frame, one that has settled holds no frame-sized memory.
+inline constexpr std::chrono::milliseconds kIdleTrim{250};
 
 // How long a connection may take from opening the stream until the session is active.
 inline constexpr std::chrono::seconds kConnectLimit{30};

@@ -1,9 +1,10 @@
 // The messages of the brokered RDP WebSocket between the relay and its canvas client, the relay's side and
 // the client's control messages (the client's input events are decoded by broker_rdp_routes).
 //
-// Screen updates go out as binary frame batches: the changed rectangles' RGBA pixels exactly as the
-// desktop image holds them (8 bits each of red, green, blue, alpha, rows from the top), which is also what a
-// browser canvas takes, so neither end converts pixels. Little-endian throughout:
+// Screen updates go out as binary frame batches: the changed rectangles' RGBA pixels (8 bits each of red,
+// green, blue, alpha, rows from the top), which is what a browser canvas takes, so the browser converts
+// nothing; the relay puts them in this order as it copies them out of the desktop image. Little-endian
+// throughout:
 //
 //   batch:     u8 version (1) | u16 count | count rectangle records, back to back
 //   rectangle: u16 x | u16 y | u16 w | u16 h | u32 length | length bytes of pixels (w * h * 4)
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +41,93 @@ struct FrameRect {
     std::uint16_t h = 0;
 };
 
+// Where one rectangle's record goes in a batch, and how many pixel bytes follow its header.
+struct RectPlace {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+    std::size_t length = 0;
+};
+
+// The bytes of a batch of these rectangles: 3 + sum(12 + length).
+std::size_t batch_size(std::span<const RectPlace> places);
+
+// Writes a batch into `out` (batch_size bytes) a record at a time: the version and count first, then each
+// record's header, the pixels left for the caller to put at the address `add` returns. Nothing is checked
+// beyond the count (at most kMaxBatchRects, given at the start).
+class BatchWriter {
+public:
+    BatchWriter(std::uint8_t* out, std::size_t count);
+    // The header of the next record; where its `length` pixel bytes go.
+    std::uint8_t* add(const RectPlace& place);
+
+private:
+    std::uint8_t* at_;
+};
+
+// One encoded batch in a buffer of its own. The buffer keeps its allocation when it is reused for a
+// smaller batch, so a session whose screen keeps changing allocates (and faults in) no fresh pages per
+// frame.
+class BatchBuffer {
+public:
+    // A buffer of `size` bytes whose contents are undefined until written.
+    void resize(std::size_t size);
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+// A finished batch, shared by whoever still needs its bytes (the socket that writes it, the recording that
+// encodes it); the last holder to drop it hands the buffer back to the pool it came from.
+using SharedBatch = std::shared_ptr<const BatchBuffer>;
+
+// Free batch buffers kept for reuse, at most kKeptBatchBuffers of them (while the socket writes one batch
+// the worker fills the next: one kept buffer makes the pair); any thread may take and hand back.
+inline constexpr std::size_t kKeptBatchBuffers = 1;
+class BatchPool : public std::enable_shared_from_this<BatchPool> {
+public:
+    static std::shared_ptr<BatchPool> make();
+    // A buffer of `size` bytes, a kept one when there is one; it comes back here when its last holder
+    // drops it (or is freed, when the pool has gone or holds enough).
+    std::shared_ptr<BatchBuffer> take(std::size_t size);
+    // Frees the buffers kept (an idle session holds no frame-sized memory).
+    void trim();
+    std::size_t kept() const;
+
+private:
+    BatchPool() = default;
+    void give_back(BatchBuffer* buffer);
+
+    mutable std::mutex m_;
+    std::vector<std::unique_ptr<BatchBuffer>> free_;  // guarded by m_
+};
+
+// A rectangle of a batch: its place, and its pixels where the batch holds them.
+struct RectView {
+    std::span<const std::uint8_t> data;  // h rows of w * 4 bytes, RGBA, no padding (when well formed)
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+    RectView() = default;
+    RectView(std::span<const std::uint8_t> d, std::uint16_t rx, std::uint16_t ry, std::uint16_t rw,
+             std::uint16_t rh)
+        : data(d), x(rx), y(ry), w(rw), h(rh) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a rectangle of one's own reads like a batch's
+    RectView(const FrameRect& r) : data(r.data), x(r.x), y(r.y), w(r.w), h(r.h) {}
+};
+
+// The rectangles of an encoded batch, in order, up to the first record that does not fit in what is left
+// (none for another version).
+std::vector<RectView> rects_of(std::span<const std::uint8_t> batch);
+
 // One frame batch, built in one buffer sized in advance with one copy of the pixels. An empty list gives
 // the 3 bytes 01 00 00. A list longer than kMaxBatchRects does not fit the count field: only its first
 // kMaxBatchRects rectangles are encoded (the count always matches what follows, so the batch is never
@@ -46,6 +136,8 @@ std::string encode_frame_batch(std::span<const FrameRect> rects);
 // As many batches as it takes, in order, each of at most kMaxBatchRects rectangles (one batch for a list
 // that fits, the 3-byte batch for an empty one).
 std::vector<std::string> encode_frame_batches(std::span<const FrameRect> rects);
+// encode_frame_batch's bytes in a batch buffer of their own (for rectangles a caller made itself).
+SharedBatch shared_frame_batch(std::span<const FrameRect> rects);
 
 // ---------------------------------------------------------------------------------------------------------
 // Text messages of the relay: compact JSON, "type" first.

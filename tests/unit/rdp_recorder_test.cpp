@@ -204,9 +204,9 @@ TEST(Recording, RoundTripGivesTheHeaderAndEveryRectangleAsWritten) {
     red.data = {255, 0, 0, 255};
     const std::vector<FrameRect> batch1 = {red, rect(0, 0, 64, 64, 1), rect(100, 200, 33, 17, 2)};
     const std::vector<FrameRect> batch2 = {rect(0, 0, 64, 64, 1)};  // same pixels again
-    ASSERT_TRUE((*w)->write_frames(batch1));
+    ASSERT_TRUE((*w)->write_frames(rdp_wire::shared_frame_batch(batch1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE((*w)->write_frames(batch2));
+    ASSERT_TRUE((*w)->write_frames(rdp_wire::shared_frame_batch(batch2)));
     w->reset();  // drains the encoder and closes the file
 
     EXPECT_EQ(file.parent_path(), t.dir / kVault / "11111111-2222-4333-8444-555555555555");
@@ -299,7 +299,7 @@ TEST(Recording, ARefusedRectangleFailsTheCallAndKeepsTheOnesBeforeIt) {
     };
     for (const auto& c : cases) {
         const std::vector<FrameRect> batch = {rect(0, 0, 8, 8, 1), c.bad, rect(8, 8, 8, 8, 2)};
-        auto r = (*w)->write_frames(batch);
+        auto r = (*w)->write_frames(rdp_wire::shared_frame_batch(batch));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.text);
     }
@@ -371,7 +371,7 @@ TEST(Recording, AnEncoderThatFallsBehindWritesTheScreenOfTheGap) {
             rect(static_cast<std::uint16_t>(i * 11), static_cast<std::uint16_t>(i * 7), 70, 50,
                  static_cast<std::uint8_t>(i)),
             rect(150, 100, 50, 30, static_cast<std::uint8_t>(100 + i))};
-        ASSERT_TRUE((*w)->write_frames(batch));
+        ASSERT_TRUE((*w)->write_frames(rdp_wire::shared_frame_batch(batch)));
         for (const auto& r : batch) paint(r, screen);
     }
     {
@@ -420,7 +420,7 @@ TEST(Recording, AWriterStatsCountTheGap) {
     auto w = RecordingWriter::open(t.dir, kVault, kRecord, 64, 64, "t", kPass, opts);
     ASSERT_TRUE(w);
     const std::vector<FrameRect> batch = {rect(0, 0, 64, 64, 9)};
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*w)->write_frames(batch));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*w)->write_frames(rdp_wire::shared_frame_batch(batch)));
     hold = false;
     // The first batch is being encoded while the other four come: they are coalesced into one screen.
     for (int i = 0; i < 5000 && (*w)->stats().lines < 2; ++i)
@@ -450,12 +450,13 @@ TEST(Recording, AFailingWriteIsReportedAndTheFileStaysReadable) {
     int calls = 0;
     for (; calls < 2000 && r; ++calls) {
         const std::vector<FrameRect> batch = {rect(0, 0, 256, 256, static_cast<std::uint8_t>(calls))};
-        r = (*w)->write_frames(batch);
+        r = (*w)->write_frames(rdp_wire::shared_frame_batch(batch));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "File too large (os error 27)");
-    auto again = (*w)->write_frames(std::vector<FrameRect>{rect(0, 0, 4, 4, 1)});
+    auto again =
+        (*w)->write_frames(rdp_wire::shared_frame_batch(std::vector<FrameRect>{rect(0, 0, 4, 4, 1)}));
     EXPECT_FALSE(again);
     w->reset();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);

@@ -627,7 +627,7 @@ struct Screen {
 
     Screen(std::uint16_t width, std::uint16_t height)
         : w(width), h(height), px(static_cast<std::size_t>(width) * height * 4) {}
-    void paint(const std::vector<rdp_wire::FrameRect>& list) {
+    void paint(const std::vector<rdp_wire::RectView>& list) {
         for (const auto& r : list) {
             ++rects;
             if (r.w == 0 || r.h == 0 || r.x + r.w > w || r.y + r.h > h ||

@@ -64,6 +64,60 @@ TEST(FrameBatch, ALengthBeyond65535RectanglesIsCutOrSplitNeverMalformed) {
     EXPECT_EQ(rdp_wire::encode_frame_batches({}), std::vector<std::string>{std::string("\x01\x00\x00", 3)});
 }
 
+// What the recording reads back out of a batch is what was put in, and a batch cut short or of another
+// version gives only the records that are whole.
+TEST(FrameBatch, ReadsBackItsRectanglesUpToTheFirstThatDoesNotFit) {
+    const std::vector<FrameRect> rects = {FrameRect{{1, 2, 3, 4, 5, 6, 7, 8}, 0x1234, 0xABCD, 2, 1},
+                                          FrameRect{{}, 0xFFFF, 0, 0, 0},
+                                          FrameRect{{9, 9, 9, 9}, 3, 4, 1, 1}};
+    const auto batch = rdp_wire::shared_frame_batch(rects);
+    const std::string bytes = rdp_wire::encode_frame_batch(rects);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(batch->data()), batch->size()), bytes);
+    const auto whole = rdp_wire::rects_of(batch->bytes());
+    ASSERT_EQ(whole.size(), rects.size());
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        EXPECT_EQ(whole[i].x, rects[i].x) << i;
+        EXPECT_EQ(whole[i].y, rects[i].y) << i;
+        EXPECT_EQ(whole[i].w, rects[i].w) << i;
+        EXPECT_EQ(whole[i].h, rects[i].h) << i;
+        EXPECT_EQ(std::vector<std::uint8_t>(whole[i].data.begin(), whole[i].data.end()), rects[i].data) << i;
+    }
+    EXPECT_EQ(rdp_wire::rects_of(batch->bytes().first(batch->size() - 1)).size(), 2u);  // last record short
+    EXPECT_EQ(rdp_wire::rects_of(batch->bytes().first(3 + 12 + 8 + 5)).size(), 1u);     // header short
+    std::vector<std::uint8_t> other(batch->bytes().begin(), batch->bytes().end());
+    other[0] = 2;
+    EXPECT_TRUE(rdp_wire::rects_of(other).empty());
+}
+
+// Batch buffers come back to their pool when the last holder drops them and are handed out again with
+// their allocation; the pool keeps only a few, and none once trimmed or after it has gone.
+TEST(BatchPool, ReusesBuffersItGotBack) {
+    auto pool = rdp_wire::BatchPool::make();
+    auto first = pool->take(4096);
+    ASSERT_EQ(first->size(), 4096u);
+    const std::uint8_t* where = first->data();
+    rdp_wire::SharedBatch shared = first;
+    first.reset();
+    EXPECT_EQ(pool->kept(), 0u);  // still held
+    shared.reset();
+    ASSERT_EQ(pool->kept(), 1u);
+    auto again = pool->take(100);  // smaller: the same allocation
+    EXPECT_EQ(again->data(), where);
+    EXPECT_EQ(again->size(), 100u);
+    EXPECT_EQ(pool->kept(), 0u);
+
+    std::vector<std::shared_ptr<rdp_wire::BatchBuffer>> many;
+    for (std::size_t i = 0; i < rdp_wire::kKeptBatchBuffers + 2; ++i) many.push_back(pool->take(64));
+    many.clear();
+    EXPECT_EQ(pool->kept(), rdp_wire::kKeptBatchBuffers);
+    pool->trim();
+    EXPECT_EQ(pool->kept(), 0u);
+
+    auto orphan = pool->take(64);
+    pool.reset();
+    orphan.reset();  // freed, not handed back to a pool that has gone
+}
+
 TEST(ServerMessages, AreCompactJsonWithTypeFirst) {
     EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{1024, 768}), R"({"type":"ready","width":1024,"height":768})");
     EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{65535, 0}), R"({"type":"ready","width":65535,"height":0})");

@@ -20,7 +20,7 @@ import { listening, until } from './wait.mjs';
 // An X display of its own: resolves { child, display } once the server says it is ready. Xvfb picks the
 // number (the first whose lock file and socket it gets); one that exits or says nothing within 5 s is
 // stopped and started again, three times in all.
-async function startXvfb(size = '1024x768x24') {
+export async function startXvfb(size = '1024x768x24') {
   let why = '';
   for (let attempt = 0; attempt < 3; ++attempt) {
     const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-nolisten', 'unix',
