@@ -19,7 +19,7 @@
 #include "rt/select.hpp"
 #include "session.hpp"
 #include "share_links.hpp"
-#include "ssh_target.hpp"
+#include "target_host.hpp"
 
 namespace broker_rdp_routes {
 
@@ -402,7 +402,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
     auto guarded = broker_routes::verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
 
     broker_routes::SocketClaims kept{std::move(claims.device_pubkey),
@@ -419,8 +419,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             broker_routes::SocketClaims claims, broker_store::Uuid record,
-                             ConnectQuery query) {
+                             broker_routes::SocketClaims claims, rt::Uuid record, ConnectQuery query) {
     auto reader = socket.start_reader();
     const std::string record_text = record.to_string();
 
@@ -711,7 +710,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
         co_return refuse(http::Status::forbidden, "PAM broker provisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return broker_routes::bad_request("ticket record_id is not a valid UUID");
     if (body.record_id != claims.record_id)
         co_return broker_routes::bad_request("record_id in the request body does not match the ticket");
@@ -884,7 +883,7 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     };
     // Only a UUID, a name of digits and the suffix, and the ticket's vault make the path: nothing a request
     // sends can point outside the vault's directory.
-    const auto record = broker_store::Uuid::parse(record_text);
+    const auto record = rt::Uuid::parse(record_text);
     if (!record) co_return refuse("record_id is not a valid UUID");
     if (!rdp_recorder::is_recording_name(filename)) co_return refuse("invalid recording filename");
     auto slot = DownloadSlot::take();

@@ -215,7 +215,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin") co_return forbidden("PAM broker provisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
     if (body.record_id != claims.record_id)
         co_return bad_request("record_id in the request body does not match the ticket");
@@ -265,7 +265,7 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin")
         co_return forbidden("PAM broker deprovisioning requires an admin-role ticket");
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
     auto remove = [&state, &record] { return state->store->remove(*record); };
     auto removed = co_await rt::blocking(remove);
@@ -359,7 +359,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
     auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request("ticket record_id is not a valid UUID");
 
     SocketClaims kept{std::move(claims.device_pubkey),
@@ -375,7 +375,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query) {
+                             SocketClaims claims, rt::Uuid record, ConnectQuery query) {
     auto reader = socket.start_reader();
     const std::string& id = query.session_id;
     const std::string record_text = record.to_string();

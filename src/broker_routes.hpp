@@ -156,7 +156,7 @@ rt::Task<rt::http::Reply> connect(std::shared_ptr<const BrokerState> state, rt::
 // or the session ends. Refusals are an "error" message, then the connection is dropped without a close
 // frame; all of them come before the backlog.
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query);
+                             SocketClaims claims, rt::Uuid record, ConnectQuery query);
 
 // ---------------------------------------------------------------------------------------------------------
 // Observing and ending sessions: GET /v1/broker/sessions, POST /v1/broker/sessions/:session_id/terminate

@@ -19,7 +19,7 @@
 #include "rt/os.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
-#include "ssh_target.hpp"
+#include "target_host.hpp"
 
 namespace broker_vnc_routes {
 
@@ -291,7 +291,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&guarded)) co_return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin") co_return refuse(http::Status::forbidden, kNotAdmin);
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
     // The very text the ticket carries: no case folding, no UUID normalisation.
     if (body.record_id != claims.record_id) co_return broker_routes::bad_request(std::string(kBodyMismatch));
@@ -377,7 +377,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
     limits->jti = kept.jti;
 
     // 4.-7. The record, its entry and its route.
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return broker_routes::bad_request(std::string(kBadRecord));
     auto entry = state->store->get(*record);
     if (!entry) co_return refuse(http::Status::not_found, kNotProvisioned);
