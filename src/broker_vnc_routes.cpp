@@ -46,12 +46,6 @@ http::Response refuse(http::Status status, std::string_view text) {
     return http::refuse(status, rt::Failure(std::string(text)));
 }
 
-std::string io_error_text(const error_code& ec) {
-    if (ec == boost::asio::error::eof) return std::string(kEarlyEnd);
-    if (ec.category() == boost::system::system_category()) return rt::os_error_text(ec.value());
-    return ec.message();
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // UTF-8, decoded the lossy way
 
@@ -278,7 +272,9 @@ rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host,
     read->dialed.stream.close();
     read->dialed.guard.reset();
     if (got == rt::Select::kTimedOut) co_return rt::fail(std::string(kBannerTimeout));
-    if (read->ec) co_return rt::fail("could not read the RFB version banner: " + io_error_text(read->ec));
+    if (read->ec)
+        co_return rt::fail("could not read the RFB version banner: " +
+                           rt::io_error_text(read->ec, kEarlyEnd));
     co_return check_banner(std::string_view(read->bytes.data(), read->bytes.size()), address);
 }
 

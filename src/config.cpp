@@ -16,15 +16,6 @@ constexpr std::uint64_t kDefaultIdleTimeoutSecs = 900;
 // Secrets are tokens and passphrases: a file larger than this is not one.
 constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 
-// The raw value of a variable, or nothing when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(std::string_view name) {
-    const char* raw = std::getenv(std::string(name).c_str());
-    if (raw == nullptr) return std::nullopt;
-    std::string value(raw);
-    if (!rt::is_valid_utf8(value)) return std::nullopt;
-    return value;
-}
-
 // Decimal u64 with an optional leading '+' and nothing else around the digits.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -49,6 +40,14 @@ rt::Result<std::string> read_utf8_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> env_text(std::string_view name) {
+    const char* raw = std::getenv(std::string(name).c_str());
+    if (raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    if (!rt::is_valid_utf8(value)) return std::nullopt;
+    return value;
+}
 
 std::optional<std::string> env_nonempty(std::string_view name) {
     auto value = env_text(name);

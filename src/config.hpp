@@ -33,6 +33,10 @@ struct Config {
 // valid UTF-8". An empty file: "<name>_FILE at \"<path>\" is empty".
 rt::Result<std::string> read_secret(std::string_view name);
 
+// The variable's value as it stands (untrimmed); nothing when it is unset or not valid UTF-8. Variables are
+// read, never set, once the relay runs.
+std::optional<std::string> env_text(std::string_view name);
+
 // The variable's value trimmed of white space; nothing when unset, not UTF-8, or empty after trimming.
 std::optional<std::string> env_nonempty(std::string_view name);
 

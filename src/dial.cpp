@@ -122,22 +122,19 @@ private:
     tcp::socket sock_;
 };
 
-// The operating system's name service, as the standard library's socket-address lookup words its failures.
-struct Resolved {
-    std::vector<tcp::endpoint> endpoints;
-    std::string error;  // empty on success
-};
-Resolved resolve(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+rt::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
+    const std::string service = std::to_string(port);
     errno = 0;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return {{}, rt::os_error_text(errno)};
-        return {{}, std::string("failed to lookup address information: ") + ::gai_strerror(rc)};
+        if (rc == EAI_SYSTEM) return rt::fail(rt::os_error_text(errno));
+        return rt::fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
     }
     std::vector<tcp::endpoint> eps;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -149,9 +146,10 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
         eps.push_back(ep);
     }
     ::freeaddrinfo(res);
-    if (eps.empty()) return {{}, "could not resolve to any addresses"};
-    return {std::move(eps), {}};
+    return eps;
 }
+
+namespace {
 
 // One connection attempt. It runs as its own task so that a name lookup that does not return cannot hold
 // the caller past its time limit; the caller abandons it by closing the socket on the attempt's strand.
@@ -169,12 +167,16 @@ rt::Task<void> run_attempt(std::shared_ptr<Attempt> a, std::string host, std::ui
     auto lookup = [&host, port] { return resolve(host, port); };
     auto eps = co_await rt::blocking(lookup);
     if (a->abandoned) co_return;
-    if (!eps.error.empty()) {
-        tx.send(rt::fail(eps.error));
+    if (!eps) {
+        tx.send(std::move(eps.error()));
+        co_return;
+    }
+    if (eps->empty()) {
+        tx.send(rt::fail("could not resolve to any addresses"));
         co_return;
     }
     error_code last;
-    for (const auto& ep : eps.endpoints) {
+    for (const auto& ep : *eps) {
         error_code ec;
         if (a->sock.is_open()) a->sock.close(ec);
         a->sock.open(ep.protocol(), ec);
@@ -190,15 +192,13 @@ rt::Task<void> run_attempt(std::shared_ptr<Attempt> a, std::string host, std::ui
         }
         last = cec;
     }
-    tx.send(rt::fail(last.category() == boost::system::system_category() ? rt::os_error_text(last.value())
-                                                                         : last.message()));
+    tx.send(rt::fail(rt::io_error_text(last)));
 }
 
 rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t port,
                                          const std::string& target,
                                          std::chrono::steady_clock::duration limit) {
-    auto now = rt::Clock::now();
-    auto deadline = limit >= rt::Clock::time_point::max() - now ? rt::Clock::time_point::max() : now + limit;
+    const auto deadline = deadline_after(limit);
 
     auto attempt = std::make_shared<Attempt>(co_await asio::this_coro::executor);
     // Not a structured binding: clang 14 (the fuzz build) cannot capture one in the arm below.
@@ -224,8 +224,7 @@ rt::Task<rt::Result<Dialed>> dial_direct(const std::string& host, std::uint16_t 
     if (!*outcome) co_return rt::fail("could not reach " + target + ": " + outcome->error().message);
 
     tcp::socket sock = std::move(outcome->value());
-    error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+    rt::set_no_delay(sock.native_handle());
     co_return Dialed{AsyncStream(std::make_unique<TcpStream>(std::move(sock))), std::nullopt};
 }
 
@@ -666,6 +665,12 @@ rt::Task<IoResult<std::size_t>> write_once(AsyncStream& stream, std::span<const 
 
 }  // namespace
 
+std::optional<rt::Clock::time_point> deadline_after(rt::Clock::duration limit) {
+    const auto now = rt::Clock::now();
+    if (limit > rt::Clock::time_point::max() - now) return std::nullopt;
+    return now + limit;
+}
+
 IoResult<void> RdpStream::read_exact(std::span<std::uint8_t> buf) {
     while (!buf.empty()) {
         auto r = read(buf);
@@ -768,11 +773,7 @@ IoResult<std::size_t> SyncTunnel::read(std::span<std::uint8_t> buf) {
     }
     std::lock_guard lk(tunnel_m_);
     std::optional<rt::Clock::time_point> deadline;
-    if (timeout) {
-        const auto now = rt::Clock::now();
-        // A time-out too far away to be a point in time is none.
-        if (*timeout <= rt::Clock::time_point::max() - now) deadline = now + *timeout;
-    }
+    if (timeout) deadline = deadline_after(*timeout);
     auto r = run_blocking(handle_, read_within(*tunnel_, buf, deadline));
     if (!r) return runtime_stopped();
     return std::move(*r);
@@ -875,9 +876,7 @@ std::optional<rt::Result<std::unique_ptr<SyncTunnel>>> pair_blocking(
     std::chrono::steady_clock::duration limit) {
     require_blocking_thread("dial::pair_blocking on a worker thread");
     auto p = std::make_shared<PendingPair>();
-    const auto now = rt::Clock::now();
-    std::optional<rt::Clock::time_point> deadline;
-    if (limit <= rt::Clock::time_point::max() - now) deadline = now + limit;
+    const auto deadline = deadline_after(limit);
     rt::spawn(run_pair(p, bridge, std::move(host_id), std::move(password), std::move(target)),
               "agent pairing");
     std::unique_lock lk(p->m);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,15 @@ struct Dialed {
 // contains a NUL byte", the target escaped): no resolver or host would read the name the caller meant.
 rt::Task<rt::Result<Dialed>> dial(Route route, std::string host, std::uint16_t port,
                                   std::chrono::steady_clock::duration limit);
+
+// ---------------------------------------------------------------------------------------------------------
+// Direct TCP: what dial() and the RDP client's blocking open (rdp_target) share.
+
+// The TCP addresses (IPv4 and IPv6) the operating system's resolver gives for `host` and `port`, in its
+// order; empty when it gives none (each caller words that case its own way). It blocks. A failure's text
+// is the operating system's error text for a system error, else "failed to lookup address information: "
+// followed by the resolver's own text.
+rt::Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(const std::string& host, std::uint16_t port);
 
 // ---------------------------------------------------------------------------------------------------------
 // File-descriptor adapters. Each hands a library one end of a local stream socket and pumps the other end
@@ -151,6 +161,10 @@ rt::Result<std::string> unix_socket_for(Dialed dialed, std::chrono::steady_clock
 // Failures here are IoError values, not rt::Failure: the client branches on the kind (a time-out is no
 // failure to it) and rt::Failure carries only texts. IoError::failure() gives the rt::Failure form for
 // reports.
+
+// The point `limit` from now on the monotonic clock; none when that is too far away to be a point in time
+// (which waits as having no deadline do).
+std::optional<rt::Clock::time_point> deadline_after(rt::Clock::duration limit);
 
 struct IoError {
     enum class Kind {

@@ -20,6 +20,7 @@
 
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
+#include "rt/files.hpp"
 #include "rt/log.hpp"
 #include "rt/os.hpp"
 
@@ -79,16 +80,6 @@ rt::Failure open_failure(int parent, const std::string& name, int err) {
         S_ISLNK(st.st_mode))
         return rt::Failure(name + " is a symbolic link, which is not followed");
     return os_failure(err);
-}
-
-// mkdir -p for the root itself (an operator's path: links in it are followed).
-rt::Result<void> create_root(const fs::path& root) {
-    fs::path made;
-    for (const auto& part : root) {
-        made /= part;
-        if (::mkdir(made.c_str(), kDirMode) != 0 && errno != EEXIST) return os_failure(errno);
-    }
-    return {};
 }
 
 // The directory `name` below `parent`, made when missing; a symbolic link there is refused.
@@ -239,18 +230,6 @@ rt::Result<void> check_rect(const rdp_wire::FrameRect& r) {
 // ---------------------------------------------------------------------------------------------------------
 // Lines
 
-rt::Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string header_json(std::uint16_t width, std::uint16_t height, std::int64_t ms,
                         const std::string& title) {
     rt::json::OJson h = rt::json::OJson::object();
@@ -329,7 +308,7 @@ rt::Result<void> write_encrypted_line(int fd, const credential_cache::Key& key,
     line += rt::base64_encode(enc.ciphertext);
     line += '\n';
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    auto written = write_all(fd, line);
+    auto written = rt::files::write_all(fd, line);
     if (!written && start >= 0) (void)!::ftruncate(fd, start);
     return written;
 }
@@ -504,7 +483,8 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     std::uint16_t height, const std::string& title, const std::string& passphrase, Options options) {
     auto vault = rt::Uuid::parse(vault_id);
     if (!vault) return rt::fail(std::string(kInvalidVaultId));
-    RT_TRY_VOID(create_root(root));
+    // The root is an operator's path: links in it are followed.
+    RT_TRY_VOID(rt::files::create_dir_all(root.string(), kDirMode));
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return os_failure(errno);
     RT_TRY(vault_fd, make_dir_at(root_fd.fd, vault->to_string()));
@@ -526,7 +506,7 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     impl->file_path = root / vault->to_string() / record_id.to_string() / name;
     const auto salt = rt::random_array<16>();
     impl->key = credential_cache::derive_key(passphrase, salt);
-    RT_TRY_VOID(write_all(file.fd, rt::base64_encode(salt) + "\n"));
+    RT_TRY_VOID(rt::files::write_all(file.fd, rt::base64_encode(salt) + "\n"));
     const std::string header = header_json(width, height, ms, title);
     RT_TRY_VOID(write_encrypted_line(file.fd, impl->key, rt::as_bytes(header)));
 
@@ -718,16 +698,8 @@ rt::Result<std::optional<Fd>> open_recording(const fs::path& root, std::string_v
     const std::string name(filename);
     Fd file(::openat(record_fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return missing(record_fd.fd, name, errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return os_failure(errno);
-    if (!S_ISREG(st.st_mode)) {
-        const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                           : S_ISFIFO(st.st_mode) ? "a FIFO"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                           : S_ISCHR(st.st_mode)  ? "a character device"
-                                                  : "a block device";
-        return rt::fail(std::string("not a regular file (") + what + ")");
-    }
+    if (auto regular = rt::files::regular_size(file.fd, rt::files::DirectoryText::not_regular); !regular)
+        return std::move(regular.error());
     return std::optional<Fd>(std::move(file));
 }
 
@@ -799,23 +771,9 @@ rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root,
     RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
     if (!opened) return std::optional<std::string>();
     const Fd file = std::move(*opened);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return os_failure(errno);
-    // A recording still being written may grow while it is read: read to the end, whatever fstat said.
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) bytes.resize(bytes.size() + 65536);
-        const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    // A recording still being written may grow while it is read: read_to_end reads on past the size seen.
+    RT_TRY(size, rt::files::regular_size(file.fd, rt::files::DirectoryText::not_regular));
+    RT_TRY(bytes, rt::files::read_to_end(file.fd, static_cast<std::size_t>(size)));
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,6 +24,7 @@
 
 #include "rt/os.hpp"
 #include "rt/runtime.hpp"
+#include "tls_memory.hpp"
 
 namespace rdp_target {
 
@@ -37,11 +36,7 @@ using dial::IoError;
 using dial::IoResult;
 using Kind = IoError::Kind;
 
-Deadline deadline_after(Clock::duration limit) {
-    const auto now = Clock::now();
-    if (limit > Clock::time_point::max() - now) return std::nullopt;
-    return now + limit;
-}
+using dial::deadline_after;
 
 IoError timed_out() {
     return IoError{Kind::would_block, "timed out"};
@@ -73,47 +68,15 @@ IoResult<void> read_exact_until(dial::RdpStream& s, std::span<std::uint8_t> buf,
 // ---------------------------------------------------------------------------------------------------------
 // Direct TCP
 
-// The first address of the operating system's resolver, its failures worded as dial's are.
-struct FirstAddress {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = 0;
-};
-rt::Result<FirstAddress> resolve(const std::string& host, std::uint16_t port, const std::string& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) {
-        const std::string why =
-            rc == EAI_SYSTEM ? rt::os_error_text(errno)
-                             : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-        return rt::Failure("resolve " + address + ": " + why);
-    }
-    std::optional<FirstAddress> first;
-    for (addrinfo* ai = res; ai != nullptr && !first; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        first.emplace();
-        std::memcpy(&first->addr, ai->ai_addr, ai->ai_addrlen);
-        first->len = ai->ai_addrlen;
-        first->family = ai->ai_family;
-    }
-    ::freeaddrinfo(res);
-    if (!first) return rt::Failure("resolve " + address + ": no address");
-    return *first;
-}
-
 // Connects within the limit; the socket (blocking again) or the errno.
-std::pair<int, int> connect_within(const FirstAddress& to, Clock::duration limit) {
-    const int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+std::pair<int, int> connect_within(const boost::asio::ip::tcp::endpoint& to, Clock::duration limit) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {-1, errno};
     auto fail = [fd](int err) {
         ::close(fd);
         return std::pair{-1, err};
     };
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
         if (errno != EINPROGRESS) return fail(errno);
         const auto deadline = Clock::now() + limit;
         for (;;) {
@@ -136,22 +99,17 @@ std::pair<int, int> connect_within(const FirstAddress& to, Clock::duration limit
 
 rt::Result<OpenedStream> open_direct(const RdpTarget& target, Clock::duration connect_limit) {
     const std::string address = target.host + ":" + std::to_string(target.port);
-    auto resolved = resolve(target.host, target.port, address);
-    if (!resolved) return resolved.error();
+    auto resolved = dial::resolve(target.host, target.port);
+    if (!resolved) return rt::Failure("resolve " + address + ": " + resolved.error().message);
+    if (resolved->empty()) return rt::Failure("resolve " + address + ": no address");
     // Only the first address is tried: its failure is the answer.
-    auto [fd, err] = connect_within(*resolved, connect_limit);
+    auto [fd, err] = connect_within(resolved->front(), connect_limit);
     if (fd < 0) return rt::Failure("TCP connect to " + address + ": " + rt::os_error_text(err));
     auto stream = std::make_unique<dial::TcpRdpStream>(fd);  // owns the socket from here on
-
-    // Both are comforts, not conditions: a failure leaves the socket as it is.
-    const int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const int idle = 60;
-    const int interval = 15;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0) {
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    }
+    // Both are comforts, not conditions. The connection sits idle whenever the desktop shows nothing new;
+    // the probe count is the system's.
+    rt::set_no_delay(fd);
+    rt::set_keepalive(fd, std::nullopt);
 
     boost::asio::ip::tcp::endpoint local;
     auto len = static_cast<socklen_t>(local.capacity());
@@ -183,104 +141,26 @@ rt::Result<OpenedStream> open_within(const RdpTarget& target, const dial::Route&
 // ---------------------------------------------------------------------------------------------------------
 // TLS
 
-// The first error of OpenSSL's queue for this thread as text, leaving the queue empty: a leftover entry
-// would be read as the cause of an unrelated later failure on the same thread.
-std::string take_ssl_error(const char* fallback) {
-    const unsigned long code = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (code == 0) return fallback;
-    std::array<char, 256> buf{};
-    ::ERR_error_string_n(code, buf.data(), buf.size());
-    return buf.data();
-}
-
-// The chain as the server presented it, leaf first, recorded by the verifier.
-struct SeenChain {
-    std::vector<std::vector<std::uint8_t>> der;
-};
-
-std::vector<std::uint8_t> der_of(X509* cert) {
-    unsigned char* out = nullptr;
-    const int n = ::i2d_X509(cert, &out);
-    if (n <= 0) return {};
-    std::vector<std::uint8_t> der(out, out + n);
-    ::OPENSSL_free(out);
-    return der;
-}
-
-// Accepts every chain, recording it: no trust anchors, names or dates are looked at, since the trust
-// decision is the fingerprint comparison after the handshake. OpenSSL still verifies the server's
-// handshake signature with the leaf's key after this returns.
-int accept_any_cert(X509_STORE_CTX* ctx, void* arg) {
-    auto* seen = static_cast<SeenChain*>(arg);
-    seen->der.clear();
-    X509* leaf = ::X509_STORE_CTX_get0_cert(ctx);
-    if (leaf != nullptr) seen->der.push_back(der_of(leaf));
-    if (STACK_OF(X509)* chain = ::X509_STORE_CTX_get0_untrusted(ctx); chain != nullptr) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-            X509* c = sk_X509_value(chain, i);
-            if (c != leaf) seen->der.push_back(der_of(c));
-        }
-    }
-    ::ERR_clear_error();
-    return 1;
-}
-
-// The signature schemes offered to the server, in this order.
-constexpr const char* kSigalgs =
-    "RSA+SHA256:RSA+SHA384:RSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
-    "ECDSA+SHA256:ECDSA+SHA384:ed25519";
-
-bool is_ip_address(const std::string& s) {
-    std::array<unsigned char, sizeof(in6_addr)> buf{};
-    return ::inet_pton(AF_INET, s.c_str(), buf.data()) == 1 ||
-           ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
-}
-
-// A host name as SNI may carry it: dot-separated labels of letters, digits, '-' and '_' (seen in real
-// host names), each of 1 to 63 characters, 253 at most in all, one trailing dot allowed.
-bool is_dns_name(std::string s) {
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t label = 0;
-    for (char c : s) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return label > 0;
-}
-
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { ::SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { ::SSL_free(s); }
-};
+using tls_memory::der_of;
+using tls_memory::take_error;
+using tls_memory::Want;
 
 }  // namespace
 
 struct TlsStream::Impl {
     std::unique_ptr<dial::RdpStream> inner;
-    std::unique_ptr<SSL_CTX, CtxFree> ctx;
-    std::unique_ptr<SSL, SslFree> ssl;
-    std::unique_ptr<SeenChain> seen = std::make_unique<SeenChain>();  // the verifier writes here
-    BIO* net_in = nullptr;   // bytes from the server, for OpenSSL (owned by ssl)
-    BIO* net_out = nullptr;  // bytes from OpenSSL, for the server (owned by ssl)
-    Deadline deadline;       // only while a probe holds the stream
+    tls_memory::Client tls;
+    Deadline deadline;  // only while a probe holds the stream
     std::array<std::uint8_t, 16 * 1024> chunk{};
+
+    explicit Impl(tls_memory::Client client) : tls(std::move(client)) {}
 
     // Writes everything OpenSSL has produced to the server.
     IoResult<void> send_pending() {
         for (;;) {
-            const int n = ::BIO_read(net_out, chunk.data(), static_cast<int>(chunk.size()));
-            if (n <= 0) return {};
-            auto w = inner->write_all(std::span(chunk.data(), static_cast<std::size_t>(n)));
+            const std::size_t n = tls.take_output(chunk);
+            if (n == 0) return {};
+            auto w = inner->write_all(std::span(chunk.data(), n));
             if (!w) return w.error();
         }
     }
@@ -290,27 +170,26 @@ struct TlsStream::Impl {
         auto r = read_until(*inner, chunk, deadline);
         if (!r) return r.error();
         if (*r == 0) {
-            BIO_set_mem_eof_return(net_in, 0);
+            tls.end_of_input();
             return IoError{Kind::unexpected_eof, "the server closed the connection"};
         }
-        ::BIO_write(net_in, chunk.data(), static_cast<int>(*r));
+        tls.feed(std::span(chunk.data(), *r));
         return {};
     }
 
     IoResult<void> handshake() {
         for (;;) {
-            ::ERR_clear_error();
-            const int rc = ::SSL_do_handshake(ssl.get());
-            const int err = rc == 1 ? SSL_ERROR_NONE : ::SSL_get_error(ssl.get(), rc);
+            std::string failure;
+            const Want want = tls.handshake("the TLS handshake failed", failure);
             auto sent = send_pending();
-            if (rc == 1) {
+            if (want == Want::done) {
                 if (!sent) return sent.error();
                 return inner->flush();
             }
-            if (err != SSL_ERROR_WANT_READ) {
+            if (want != Want::input) {
                 // The alert OpenSSL wrote (already sent above, as far as the stream took it) explains it to
                 // the server; the queue's first entry explains it here.
-                return IoError{Kind::other, take_ssl_error("the TLS handshake failed")};
+                return IoError{Kind::other, std::move(failure)};
             }
             if (!sent) return sent.error();
             auto f = inner->flush();
@@ -331,19 +210,15 @@ dial::RdpStream& TlsStream::inner() {
 IoResult<std::size_t> TlsStream::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) return std::size_t{0};
     for (;;) {
-        ::ERR_clear_error();
         std::size_t n = 0;
-        const int rc = ::SSL_read_ex(impl_->ssl.get(), buf.data(), buf.size(), &n);
-        if (rc == 1) return n;
-        const int err = ::SSL_get_error(impl_->ssl.get(), rc);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-            ::ERR_clear_error();
-            return std::size_t{0};
-        }
+        std::string failure;
+        const Want want = impl_->tls.read(buf, n, failure);
+        if (want == Want::done) return n;
+        if (want == Want::ended) return std::size_t{0};
         // TLS 1.3 may answer a key update while reading.
         auto sent = impl_->send_pending();
         if (!sent) return sent.error();
-        if (err != SSL_ERROR_WANT_READ) return IoError{Kind::other, take_ssl_error("TLS read failed")};
+        if (want != Want::input) return IoError{Kind::other, std::move(failure)};
         auto got = impl_->receive();
         if (!got) {
             // A server that closes without close_notify has still ended the stream.
@@ -355,13 +230,11 @@ IoResult<std::size_t> TlsStream::read(std::span<std::uint8_t> buf) {
 
 IoResult<std::size_t> TlsStream::write(std::span<const std::uint8_t> buf) {
     if (buf.empty()) return std::size_t{0};
-    ::ERR_clear_error();
-    std::size_t n = 0;
-    if (::SSL_write_ex(impl_->ssl.get(), buf.data(), buf.size(), &n) != 1)
-        return IoError{Kind::other, take_ssl_error("TLS write failed")};
+    std::string failure;
+    if (impl_->tls.write(buf, failure) != Want::done) return IoError{Kind::other, std::move(failure)};
     auto sent = impl_->send_pending();
     if (!sent) return sent.error();
-    return n;
+    return buf.size();
 }
 
 IoResult<void> TlsStream::flush() {
@@ -378,53 +251,26 @@ namespace {
 
 IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream,
                                         const std::string& server_name, Deadline deadline) {
-    // OpenSSL 3 loads its default provider by itself; this only makes the first use race-free.
-    static std::once_flag provider_init;
-    std::call_once(provider_init, [] { ::OPENSSL_init_ssl(0, nullptr); });
-    ::ERR_clear_error();
+    auto client = tls_memory::Client::create(tls_memory::SignatureSchemes::rdp_client);
+    if (!client) return IoError{Kind::other, client.error().message};
+    if (auto named = client->set_server_name(server_name, tls_memory::ServerName::dns_or_ip); !named)
+        return IoError{Kind::invalid_input, named.error().message};
 
-    const bool ip = is_ip_address(server_name);
-    if (!ip && !is_dns_name(server_name)) return IoError{Kind::invalid_input, "invalid DNS name"};
-
-    auto impl = std::make_unique<TlsStream::Impl>();
+    auto impl = std::make_unique<TlsStream::Impl>(std::move(*client));
     impl->inner = std::move(stream);
     impl->deadline = deadline;
-    impl->ctx.reset(::SSL_CTX_new(::TLS_client_method()));
-    if (!impl->ctx) return IoError{Kind::other, take_ssl_error("cannot create the TLS configuration")};
-    SSL_CTX* ctx = impl->ctx.get();
-    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        ::SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) != 1)
-        return IoError{Kind::other, take_ssl_error("cannot configure TLS")};
-    ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    ::SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    ::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    ::SSL_CTX_set_cert_verify_callback(ctx, accept_any_cert, impl->seen.get());
-
-    impl->ssl.reset(::SSL_new(ctx));
-    if (!impl->ssl) return IoError{Kind::other, take_ssl_error("cannot create the TLS connection")};
-    impl->net_in = ::BIO_new(::BIO_s_mem());
-    impl->net_out = ::BIO_new(::BIO_s_mem());
-    if (impl->net_in == nullptr || impl->net_out == nullptr) {
-        ::BIO_free(impl->net_in);
-        ::BIO_free(impl->net_out);
-        return IoError{Kind::other, take_ssl_error("cannot create the TLS buffers")};
-    }
-    ::SSL_set_bio(impl->ssl.get(), impl->net_in, impl->net_out);
-    ::SSL_set_connect_state(impl->ssl.get());
-    if (!ip && ::SSL_set_tlsext_host_name(impl->ssl.get(), server_name.c_str()) != 1)
-        return IoError{Kind::invalid_input, take_ssl_error("invalid DNS name")};
-
     auto done = impl->handshake();
     impl->deadline.reset();
     if (!done) return done.error();
 
-    if (impl->seen->der.empty() || impl->seen->der.front().empty())
+    const auto& chain = impl->tls.chain();
+    if (chain.empty() || chain.front().empty())
         return IoError{Kind::other, "server did not present a TLS certificate"};
-    const std::vector<std::uint8_t>& leaf_der = impl->seen->der.front();
-    const unsigned char* p = leaf_der.data();
+    const std::string& leaf_der = chain.front();
+    const auto* p = reinterpret_cast<const unsigned char*>(leaf_der.data());
     X509* leaf = ::d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
     if (leaf == nullptr)
-        return IoError{Kind::other, "parse server cert: " + take_ssl_error("invalid certificate")};
+        return IoError{Kind::other, "parse server cert: " + take_error("invalid certificate")};
     const ASN1_BIT_STRING* key_bits = ::X509_get0_pubkey_bitstr(leaf);
     std::vector<std::uint8_t> key;
     bool aligned = true;
@@ -438,7 +284,8 @@ IoResult<TlsUpgraded> tls_upgrade_until(std::unique_ptr<dial::RdpStream> stream,
     if (!aligned) return IoError{Kind::other, "server public key BIT STRING not byte-aligned"};
 
     TlsUpgraded out;
-    out.fingerprint = cert_fingerprint(leaf_der);
+    const auto* leaf_bytes = reinterpret_cast<const std::uint8_t*>(leaf_der.data());
+    out.fingerprint = cert_fingerprint(std::span(leaf_bytes, leaf_der.size()));
     out.server_public_key = std::move(key);
     out.stream = std::make_unique<TlsStream>(std::move(impl));
     return out;
@@ -451,7 +298,7 @@ rt::Result<std::uint32_t> negotiate(dial::RdpStream& s, Deadline deadline) {
     if (auto f = s.flush(); !f) return f.error().failure();
     std::vector<std::uint8_t> packet(x224::kTpktHeaderSize);
     if (auto r = read_exact_until(s, packet, deadline); !r) return r.error().failure();
-    auto total = x224::confirm_length(packet);
+    auto total = x224::tpkt_length(packet, x224::TpktReader::own_confirm);
     if (!total) return total.error();
     packet.resize(*total);
     if (auto r = read_exact_until(s, std::span(packet).subspan(x224::kTpktHeaderSize), deadline); !r)
@@ -467,21 +314,6 @@ rt::Result<OpenedStream> open_stream(const RdpTarget& target, const dial::Route&
 
 IoResult<TlsUpgraded> tls_upgrade(std::unique_ptr<dial::RdpStream> stream, const std::string& server_name) {
     return tls_upgrade_until(std::move(stream), server_name, std::nullopt);
-}
-
-std::string cert_fingerprint(std::span<const std::uint8_t> der) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (::EVP_Digest(der.data(), der.size(), md.data(), &len, ::EVP_sha256(), nullptr) != 1 || len != 32)
-        rt::broken_invariant("SHA-256 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
 }
 
 rt::Result<std::string> probe_certificate(const RdpTarget& target, const dial::Route& route,
@@ -572,21 +404,25 @@ std::vector<std::uint8_t> connection_request(std::uint32_t protocols) {
             static_cast<std::uint8_t>(protocols >> 24)};
 }
 
-rt::Result<std::size_t> confirm_length(std::span<const std::uint8_t> header) {
-    if (header.size() < kTpktHeaderSize) return rt::Failure("X.224 Connection Confirm: short TPKT header");
+rt::Result<std::size_t> tpkt_length(std::span<const std::uint8_t> header, TpktReader reader) {
+    const bool own = reader == TpktReader::own_confirm;
+    const std::string prefix = own ? "X.224 Connection Confirm: " : "";
+    if (header.size() < kTpktHeaderSize) return rt::Failure(prefix + "short TPKT header");
     if (header[0] != kTpktVersion)
-        return rt::Failure("X.224 Connection Confirm: not a TPKT packet (version " +
+        return rt::Failure(prefix + (own ? "not a TPKT packet (version " : "not TPKT (version byte ") +
                            std::to_string(header[0]) + ")");
     const std::size_t total = static_cast<std::size_t>(header[2]) << 8 | header[3];
-    if (total < kTpktHeaderSize + kFixedPart)
-        return rt::Failure("X.224 Connection Confirm: TPKT length " + std::to_string(total) + " too short");
-    if (total > kMaxConfirmSize)
-        return rt::Failure("X.224 Connection Confirm: TPKT length " + std::to_string(total) + " too long");
+    const std::size_t least = own ? kTpktHeaderSize + kFixedPart : kTpktHeaderSize;
+    const std::size_t most = own ? kMaxConfirmSize : kMaxRelayedTpkt;
+    if (!own && (total < least || total > most))
+        return rt::Failure("implausible TPKT length " + std::to_string(total));
+    if (total < least) return rt::Failure(prefix + "TPKT length " + std::to_string(total) + " too short");
+    if (total > most) return rt::Failure(prefix + "TPKT length " + std::to_string(total) + " too long");
     return total;
 }
 
 rt::Result<std::uint32_t> parse_connection_confirm(std::span<const std::uint8_t> packet) {
-    auto total = confirm_length(packet);
+    auto total = tpkt_length(packet, TpktReader::own_confirm);
     if (!total) return total.error();
     if (packet.size() != *total)
         return rt::Failure("X.224 Connection Confirm: " + std::to_string(packet.size()) +

@@ -24,6 +24,7 @@
 #include "rdp_wire.hpp"
 #include "rt/failure.hpp"
 #include "stream.hpp"
+#include "tls_memory.hpp"
 
 namespace rdp_target {
 
@@ -80,8 +81,8 @@ struct TlsUpgraded {
 dial::IoResult<TlsUpgraded> tls_upgrade(std::unique_ptr<dial::RdpStream> stream,
                                         const std::string& server_name);
 
-// SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal characters.
-std::string cert_fingerprint(std::span<const std::uint8_t> der);
+// SHA-256 of a certificate's DER bytes as 64 lower-case hexadecimal characters (the TLS engine's).
+using tls_memory::cert_fingerprint;
 
 // Opens the stream, negotiates TLS in an X.224 Connection Request (no cookie, so no user name), does the
 // TLS handshake and closes the connection again: the fingerprint of the target's certificate. The whole
@@ -191,9 +192,22 @@ inline constexpr std::size_t kMaxConfirmSize = 512;
 // TPKT + X.224 Connection Request with an RDP negotiation request for `protocols`, without a cookie.
 std::vector<std::uint8_t> connection_request(std::uint32_t protocols);
 
-// The whole length of the TPKT packet that starts with these four bytes, between the smallest Connection
-// Confirm and kMaxConfirmSize; anything else is refused.
-rt::Result<std::size_t> confirm_length(std::span<const std::uint8_t> header);
+// Who reads a TPKT header, which sets its bounds and its failure texts.
+enum class TpktReader {
+    // The relay's own RDP client reading the Confirm to its request: between the smallest Connection Confirm
+    // and kMaxConfirmSize; "X.224 Connection Confirm: short TPKT header", "X.224 Connection Confirm: not a
+    // TPKT packet (version {})", "X.224 Connection Confirm: TPKT length {} too short" / "too long".
+    own_confirm,
+    // The browser RDP path reading the target's Confirm for the browser: from 4 to kMaxRelayedTpkt; "not
+    // TPKT (version byte {})", "implausible TPKT length {}".
+    relayed_confirm,
+};
+// The largest TPKT packet the browser RDP path reads before TLS.
+inline constexpr std::size_t kMaxRelayedTpkt = 4096;
+
+// The whole length of the TPKT packet that starts with these four bytes (byte 0 the version, 3; bytes 2-3
+// the length, header included, big-endian), within the bounds of `reader`; anything else is refused.
+rt::Result<std::size_t> tpkt_length(std::span<const std::uint8_t> header, TpktReader reader);
 
 // What a server that answers the negotiation with a failure code refused, as failure texts carry it:
 // "the server refused the security negotiation: " and the code's meaning.

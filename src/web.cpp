@@ -1,32 +1,8 @@
 #include "web.hpp"
 
-#include <cstddef>
 #include <string>
 
 #include "rt/failure.hpp"
-
-// The files themselves: bytes between the symbols zrs_web_<name> and zrs_web_<name>_end, which the build
-// generates from the list ZRS_WEB_FILES in CMakeLists.txt (a name here that the list lacks fails the link).
-#define ZRS_WEB_FILE(name)                                                        \
-    extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name[]; \
-    extern "C" __attribute__((visibility("hidden"))) const char zrs_web_##name##_end[];
-ZRS_WEB_FILE(terminal_html)
-ZRS_WEB_FILE(app_js)
-ZRS_WEB_FILE(app_css)
-ZRS_WEB_FILE(xterm_js)
-ZRS_WEB_FILE(xterm_css)
-ZRS_WEB_FILE(addon_fit_js)
-ZRS_WEB_FILE(rdp_html)
-ZRS_WEB_FILE(rdp_js)
-ZRS_WEB_FILE(rdp_css)
-ZRS_WEB_FILE(vnc_html)
-ZRS_WEB_FILE(vnc_js)
-ZRS_WEB_FILE(boot_js)
-ZRS_WEB_FILE(vnc_css)
-ZRS_WEB_FILE(novnc_js)
-ZRS_WEB_FILE(rd_html)
-ZRS_WEB_FILE(rd_js)
-#undef ZRS_WEB_FILE
 
 namespace web {
 
@@ -35,42 +11,17 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string_view bytes(const char* begin, const char* end) {
-    return {begin, static_cast<std::size_t>(end - begin)};
-}
-
 // Handlers take no input and build their answer on the spot; the router's handler type is a coroutine.
-rt::Task<http::Reply> respond(http::Streamed (*serve)()) {
-    co_return serve();
+rt::Task<http::Reply> respond(const File* file) {
+    co_return serve(*file);
 }
 
-struct Route {
-    std::string_view pattern;
-    http::Streamed (*serve)();
-};
-
-// The order of the route table.
-constexpr Route kRoutes[] = {
-    {"/s/", page},
-    {"/s/:ticket", page},
-    {"/web/app.js", app_js},
-    {"/web/app.css", app_css},
-    {"/web/xterm.js", xterm_js},
-    {"/web/xterm.css", xterm_css},
-    {"/web/addon-fit.js", addon_fit_js},
-    {"/r/", rdp_page},
-    {"/r/:ticket", rdp_page},
-    {"/web/rdp.js", rdp_js},
-    {"/web/rdp.css", rdp_css},
-    {"/v/", vnc_page},
-    {"/v/:ticket", vnc_page},
-    {"/web/vnc.js", vnc_js},
-    {"/web/boot.js", boot_js},
-    {"/web/vnc.css", vnc_css},
-    {"/web/novnc.js", novnc_js},
-    {"/rd/", rd_page},
-    {"/rd/rd.js", rd_js},
-};
+// The patterns `file` is served at: its path and, for a page, its path followed by one segment.
+std::vector<std::string> patterns_of(const File& file) {
+    std::vector<std::string> out{std::string(file.path)};
+    if (file.kind == Kind::page) out.push_back(out.front() + ":ticket");
+    return out;
+}
 
 }  // namespace
 
@@ -93,72 +44,38 @@ http::Streamed secured_page_with_csp(std::string_view html, std::string_view pol
     return s;
 }
 
-http::Streamed page() {
-    return secured_page_with_csp(bytes(zrs_web_terminal_html, zrs_web_terminal_html_end), PAGE_CSP);
-}
-http::Streamed app_js() {
-    return asset(bytes(zrs_web_app_js, zrs_web_app_js_end), kJavaScript, false);
-}
-http::Streamed app_css() {
-    return asset(bytes(zrs_web_app_css, zrs_web_app_css_end), kCss, false);
-}
-http::Streamed xterm_js() {
-    return asset(bytes(zrs_web_xterm_js, zrs_web_xterm_js_end), kJavaScript, true);
-}
-http::Streamed xterm_css() {
-    return asset(bytes(zrs_web_xterm_css, zrs_web_xterm_css_end), kCss, true);
-}
-http::Streamed addon_fit_js() {
-    return asset(bytes(zrs_web_addon_fit_js, zrs_web_addon_fit_js_end), kJavaScript, true);
+http::Streamed serve(const File& file) {
+    switch (file.kind) {
+        case Kind::page:
+            return secured_page_with_csp(file.bytes(), PAGE_CSP);
+        case Kind::component_page:
+            return secured_page_with_csp(file.bytes(), RD_PAGE_CSP);
+        case Kind::script:
+            return asset(file.bytes(), kJavaScript, file.cacheable);
+        case Kind::style:
+            return asset(file.bytes(), kCss, file.cacheable);
+    }
+    rt::broken_invariant("web: a served file of no known kind");
 }
 
-http::Streamed rdp_page() {
-    return secured_page_with_csp(bytes(zrs_web_rdp_html, zrs_web_rdp_html_end), PAGE_CSP);
-}
-http::Streamed rdp_js() {
-    return asset(bytes(zrs_web_rdp_js, zrs_web_rdp_js_end), kJavaScript, false);
-}
-http::Streamed rdp_css() {
-    return asset(bytes(zrs_web_rdp_css, zrs_web_rdp_css_end), kCss, false);
-}
-
-http::Streamed vnc_page() {
-    return secured_page_with_csp(bytes(zrs_web_vnc_html, zrs_web_vnc_html_end), PAGE_CSP);
-}
-http::Streamed vnc_js() {
-    return asset(bytes(zrs_web_vnc_js, zrs_web_vnc_js_end), kJavaScript, false);
-}
-http::Streamed boot_js() {
-    return asset(bytes(zrs_web_boot_js, zrs_web_boot_js_end), kJavaScript, false);
-}
-http::Streamed vnc_css() {
-    return asset(bytes(zrs_web_vnc_css, zrs_web_vnc_css_end), kCss, false);
-}
-http::Streamed novnc_js() {
-    return asset(bytes(zrs_web_novnc_js, zrs_web_novnc_js_end), kJavaScript, false);
-}
-http::Streamed rd_page() {
-    return secured_page_with_csp(bytes(zrs_web_rd_html, zrs_web_rd_html_end), RD_PAGE_CSP);
-}
-http::Streamed rd_js() {
-    return asset(bytes(zrs_web_rd_js, zrs_web_rd_js_end), kJavaScript, false);
+std::vector<std::string> route_patterns() {
+    std::vector<std::string> out;
+    for (const auto& file : files()) {
+        auto patterns = patterns_of(file);
+        out.insert(out.end(), patterns.begin(), patterns.end());
+    }
+    return out;
 }
 
 http::Router router() {
     http::Router r;
-    for (const auto& route : kRoutes) {
-        auto* serve = route.serve;
-        r.get(
-            std::string(route.pattern), [serve](http::Context&) { return respond(serve); },
-            http::Router::Params::unread);
+    for (const auto& file : files()) {
+        const File* f = &file;
+        for (auto pattern : patterns_of(file))
+            r.get(
+                std::move(pattern), [f](http::Context&) { return respond(f); }, http::Router::Params::unread);
     }
     return r;
-}
-
-std::vector<std::string_view> route_patterns() {
-    std::vector<std::string_view> out;
-    for (const auto& route : kRoutes) out.push_back(route.pattern);
-    return out;
 }
 
 }  // namespace web

@@ -4,6 +4,9 @@
 // ticket segment is there only for the page's own script, which reads it from the address bar.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,30 +54,41 @@ rt::http::Streamed asset(std::string_view body, std::string_view content_type, b
 // X-Content-Type-Options "nosniff" and Referrer-Policy "no-referrer", in this order.
 rt::http::Streamed secured_page_with_csp(std::string_view html, std::string_view policy);
 
-// One handler per served file. They take no input: every answer is a constant.
-rt::http::Streamed page();  // the terminal page, with PAGE_CSP
-rt::http::Streamed app_js();
-rt::http::Streamed app_css();
-rt::http::Streamed xterm_js();
-rt::http::Streamed xterm_css();
-rt::http::Streamed addon_fit_js();
-rt::http::Streamed rdp_page();  // the RDP canvas page, with PAGE_CSP
-rt::http::Streamed rdp_js();
-rt::http::Streamed rdp_css();
-rt::http::Streamed vnc_page();  // the VNC page, with PAGE_CSP
-rt::http::Streamed vnc_js();
-rt::http::Streamed boot_js();
-rt::http::Streamed vnc_css();
-rt::http::Streamed novnc_js();  // the noVNC client bundle, never cached: it must match the page's module
-rt::http::Streamed rd_page();   // the RDP component page, with RD_PAGE_CSP
-rt::http::Streamed rd_js();     // the component bundle with the page module at its end
+// What a served file is, which fixes its content type and its page headers.
+enum class Kind {
+    page,            // an HTML page with PAGE_CSP, at its path and at its path followed by one segment
+    component_page,  // an HTML page with RD_PAGE_CSP, at its path alone
+    script,          // kJavaScript
+    style,           // kCss
+};
+
+// One served file: a row of the list ZRS_WEB_FILES in CMakeLists.txt, which the build turns into the table
+// files() and the embedded bytes.
+struct File {
+    std::string_view path;  // the route
+    Kind kind;
+    bool cacheable;           // kCacheable, else kNoStore
+    std::string_view source;  // the file served: below the source directory, or when bundled below the build
+    bool bundled;             // made by the build (a bundle of ZRS_WEB_BUNDLES)
+    const char* begin;
+    const char* end;
+
+    std::string_view bytes() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+// Every served file, in the order of the route table (defined in the generated web_files.cpp).
+std::span<const File> files();
+
+// The answer for `file`: asset() of its bytes, or for a page secured_page_with_csp() with its policy. It
+// takes no input: every answer is a constant.
+rt::http::Streamed serve(const File& file);
 
 // Every page route and file route, GET (and so HEAD) only, in the order of the route table. A page path
 // takes any single non-empty segment after it as it stands (never refused for its encoding, never read);
 // a second segment, or a missing trailing slash, matches no route.
 rt::http::Router router();
 
-// The patterns router() registers, in its order (one table holds both).
-std::vector<std::string_view> route_patterns();
+// The patterns router() registers, in its order (both walk files()).
+std::vector<std::string> route_patterns();
 
 }  // namespace web

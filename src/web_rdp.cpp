@@ -17,19 +17,19 @@
 #include <memory>
 #include <openssl/asn1.h>
 #include <openssl/asn1t.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <utility>
 
+#include "config.hpp"
+#include "rdp_target.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "rt/headers.hpp"
 #include "rt/json.hpp"
 #include "rt/log.hpp"
+#include "rt/os.hpp"
 #include "rt/select.hpp"
+#include "tls_memory.hpp"
 
 // ---------------------------------------------------------------------------------------------------------
 // The RDCleanPath message as OpenSSL ASN.1 templates: a SEQUENCE whose members carry explicit context tags.
@@ -90,21 +90,13 @@ namespace web_rdp {
 namespace asio = boost::asio;
 namespace http = rt::http;
 namespace json = rt::json;
+namespace x224 = rdp_target::x224;
 using boost::system::error_code;
 
 namespace {
 
 spdlog::logger& logger() {
     return rt::log::get("web_rdp");
-}
-
-// The raw value of a variable, or nothing when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* raw = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets variables after start
-    if (raw == nullptr) return std::nullopt;
-    std::string value(raw);
-    if (!rt::is_valid_utf8(value)) return std::nullopt;
-    return value;
 }
 
 // One line on standard error, written in one call so lines of concurrent sessions never interleave.
@@ -135,7 +127,7 @@ std::uint64_t parse_ttl(std::optional<std::string_view> value) {
 }
 
 std::uint64_t token_ttl() {
-    auto value = env_text("WEB_RDP_TOKEN_TTL_SECS");
+    auto value = config::env_text("WEB_RDP_TOKEN_TTL_SECS");
     if (!value) return kDefaultTtlSecs;
     return parse_ttl(std::string_view(*value));
 }
@@ -252,7 +244,7 @@ std::string ticket_key(const broker_ticket::TicketClaims& c) {
     key += c.grant_ends_ms ? ":" + std::to_string(*c.grant_ends_ms) : std::string("-");
     key += c.once ? "1" : "0";
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-    return fingerprint(std::span<const std::uint8_t>(bytes, key.size()));
+    return tls_memory::cert_fingerprint(std::span<const std::uint8_t>(bytes, key.size()));
 }
 
 }  // namespace
@@ -266,7 +258,7 @@ rt::Task<http::Reply> mint_session(const http::Context& ctx, bridge::BridgeState
     if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
     auto& req = std::get<MintRequest>(body);
 
-    const bool required = ticket_required(env_text("WEB_RDP_REQUIRE_TICKET"));
+    const bool required = ticket_required(config::env_text("WEB_RDP_REQUIRE_TICKET"));
     auto decision = authorize_mint(ctx.raw_header("authorization"), state, required, rt::now_ms());
     if (!decision.authorized) co_return http::text(decision.status, std::move(decision.text));
     if (decision.ticket)
@@ -437,20 +429,6 @@ struct PduFree {
 };
 using PduPtr = std::unique_ptr<ZRS_CLEANPATH_PDU, PduFree>;
 
-std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ::ERR_get_error();
-    std::string text;
-    if (code == 0) {
-        text = std::string(fallback);
-    } else {
-        std::array<char, 256> buf{};
-        ::ERR_error_string_n(code, buf.data(), buf.size());
-        text = buf.data();
-    }
-    ::ERR_clear_error();
-    return text;
-}
-
 rt::Result<std::uint64_t> read_uint(const ASN1_INTEGER* v, const char* what) {
     std::uint64_t out = 0;
     if (::ASN1_INTEGER_get_uint64(&out, v) != 1) {
@@ -497,7 +475,7 @@ rt::Result<CleanPathPdu> decode_pdu(std::span<const std::uint8_t> der) {
     ::ERR_clear_error();
     const unsigned char* p = der.data();
     PduPtr raw(d2i_ZRS_CLEANPATH_PDU(nullptr, &p, static_cast<long>(der.size())));
-    if (!raw) return rt::fail(openssl_error("not a valid RDCleanPath message"));
+    if (!raw) return rt::fail(tls_memory::take_error("not a valid RDCleanPath message"));
     if (static_cast<std::size_t>(p - der.data()) != der.size()) return rt::fail("bytes after the message");
 
     CleanPathPdu pdu;
@@ -541,7 +519,7 @@ rt::Result<CleanPathPdu> decode_pdu(std::span<const std::uint8_t> der) {
 rt::Result<std::string> encode_pdu(const CleanPathPdu& pdu) {
     ::ERR_clear_error();
     PduPtr raw(ZRS_CLEANPATH_PDU_new());
-    if (!raw) return rt::fail(openssl_error("out of memory"));
+    if (!raw) return rt::fail(tls_memory::take_error("out of memory"));
     bool ok = set_uint(&raw->version, pdu.version);
     if (ok && pdu.error) {
         raw->error = ZRS_CLEANPATH_ERR_new();
@@ -574,10 +552,10 @@ rt::Result<std::string> encode_pdu(const CleanPathPdu& pdu) {
         }
     }
     text(&raw->server_addr, pdu.server_addr);
-    if (!ok) return rt::fail(openssl_error("out of memory"));
+    if (!ok) return rt::fail(tls_memory::take_error("out of memory"));
     unsigned char* out = nullptr;
     const int n = i2d_ZRS_CLEANPATH_PDU(raw.get(), &out);
-    if (n <= 0) return rt::fail(openssl_error("could not encode"));
+    if (n <= 0) return rt::fail(tls_memory::take_error("could not encode"));
     std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
     ::OPENSSL_free(out);
     return der;
@@ -595,13 +573,6 @@ CleanPathPdu make_response(std::string server_addr, std::string x224_confirm,
 // ---------------------------------------------------------------------------------------------------------
 // Before TLS.
 
-rt::Result<std::size_t> tpkt_length(std::span<const std::uint8_t, 4> header) {
-    if (header[0] != 3) return rt::fail("not TPKT (version byte " + std::to_string(header[0]) + ")");
-    const std::size_t length = (static_cast<std::size_t>(header[2]) << 8) | header[3];
-    if (length < 4 || length > 4096) return rt::fail("implausible TPKT length " + std::to_string(length));
-    return length;
-}
-
 namespace {
 
 template <class Token>
@@ -615,17 +586,16 @@ auto async_write_some(dial::AsyncStream::Impl& s, asio::const_buffer b, Token&& 
         [&s, b](auto handler) { s.write_some(b, dial::AsyncStream::Handler(std::move(handler))); }, token);
 }
 
-std::string read_error_text(const error_code& ec) {
-    if (ec == asio::error::eof) return "end of stream";
-    return ec.message();
-}
+// The end of the stream, and the operating system's errors in their bare form, as this path has always
+// reported them.
+constexpr std::string_view kEndOfStream = "end of stream";
 
 rt::Task<rt::Result<void>> read_exact(dial::AsyncStream::Impl& s, char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         auto buf = asio::buffer(out + done, n - done);
         auto [ec, got] = co_await async_read_some(s, buf, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return rt::fail(read_error_text(ec));
+        if (ec) co_return rt::fail(rt::io_error_text(ec, kEndOfStream, rt::OsNumber::omitted));
         if (got == 0) co_return rt::fail("end of stream");
         done += got;
     }
@@ -651,18 +621,10 @@ rt::Task<rt::Result<std::string>> read_tpkt(dial::AsyncStream::Impl& stream) {
     RT_CO_TRY_VOID(co_await read_exact(stream, packet.data(), 4));
     std::array<std::uint8_t, 4> header{};
     std::copy(packet.begin(), packet.end(), header.begin());
-    RT_CO_TRY(length, tpkt_length(header));
+    RT_CO_TRY(length, x224::tpkt_length(header, x224::TpktReader::relayed_confirm));
     packet.resize(length);
     RT_CO_TRY_VOID(co_await read_exact(stream, packet.data() + 4, length - 4));
     co_return packet;
-}
-
-std::string fingerprint(std::span<const std::uint8_t> der) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    if (::EVP_Digest(der.data(), der.size(), digest.data(), &len, ::EVP_sha256(), nullptr) != 1 || len != 32)
-        rt::broken_invariant("SHA-256 failed");
-    return rt::hex_lower(digest);
 }
 
 std::string normalize_fingerprint(std::string_view expected) {
@@ -676,144 +638,42 @@ std::string normalize_fingerprint(std::string_view expected) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The TLS client over the tunnel.
-
-void AcceptAll::install(ssl_ctx_st* ctx) {
-    // With SSL_VERIFY_PEER OpenSSL stops the handshake when verification fails; the callback replaces the
-    // chain verification itself (never the handshake signature check), so it decides alone.
-    ::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    ::SSL_CTX_set_cert_verify_callback(ctx, &AcceptAll::verify, this);
-}
-
-int AcceptAll::verify(x509_store_ctx_st* store, void* self) {
-    auto* me = static_cast<AcceptAll*>(self);
-    me->chain_.clear();
-    // The untrusted set is the chain as presented, leaf first.
-    STACK_OF(X509)* presented = ::X509_STORE_CTX_get0_untrusted(store);
-    const int n = presented == nullptr ? 0 : sk_X509_num(presented);
-    for (int i = 0; i < n; ++i) {
-        X509* cert = sk_X509_value(presented, i);
-        unsigned char* der = nullptr;
-        const int len = ::i2d_X509(cert, &der);
-        if (len <= 0) continue;
-        me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-        ::OPENSSL_free(der);
-    }
-    if (me->chain_.empty()) {
-        if (X509* leaf = ::X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
-            unsigned char* der = nullptr;
-            const int len = ::i2d_X509(leaf, &der);
-            if (len > 0)
-                me->chain_.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-            ::OPENSSL_free(der);
-        }
-    }
-    ::ERR_clear_error();
-    return 1;
-}
+// The TLS client over the tunnel: the TLS engine's session, whose bytes this task moves, so reads and
+// writes stay on the runtime and never block a worker.
 
 namespace {
 
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { ::SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { ::SSL_free(s); }
-};
+// Moves everything the session wrote towards the target.
+rt::Task<rt::Result<void>> flush(dial::AsyncStream::Impl& s, tls_memory::Client& tls) {
+    std::string pending;
+    tls.take_output(pending);
+    co_return co_await write_all(s, pending.data(), pending.size());
+}
 
-// One TLS client session driven over memory BIOs: OpenSSL never touches the tunnel, the session's task moves
-// the bytes, so reads and writes stay on the runtime and never block a worker.
-struct TlsClient {
-    AcceptAll verifier;
-    std::unique_ptr<SSL_CTX, CtxFree> ctx;
-    std::unique_ptr<SSL, SslFree> ssl;
-    BIO* net_in = nullptr;   // bytes from the target, for OpenSSL (owned by ssl)
-    BIO* net_out = nullptr;  // bytes from OpenSSL, for the target (owned by ssl)
-
-    rt::Result<void> init() {
-        ::ERR_clear_error();
-        // A fresh context per session: nothing is shared or resumed between sessions.
-        ctx.reset(::SSL_CTX_new(::TLS_client_method()));
-        if (!ctx) return rt::fail(openssl_error("could not create a TLS context"));
-        // RDP servers speak TLS 1.2 or later; nothing older is offered or accepted.
-        if (::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
-            return rt::fail(openssl_error("could not set the TLS minimum version"));
-        ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-        ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
-        verifier.install(ctx.get());
-        ssl.reset(::SSL_new(ctx.get()));
-        if (!ssl) return rt::fail(openssl_error("could not create a TLS session"));
-        net_in = ::BIO_new(::BIO_s_mem());
-        net_out = ::BIO_new(::BIO_s_mem());
-        if (net_in == nullptr || net_out == nullptr) {
-            ::BIO_free(net_in);
-            ::BIO_free(net_out);
-            return rt::fail(openssl_error("could not create TLS buffers"));
-        }
-        ::SSL_set_bio(ssl.get(), net_in, net_out);
-        ::SSL_set_connect_state(ssl.get());
-        return {};
+rt::Task<rt::Result<void>> handshake(dial::AsyncStream::Impl& s, tls_memory::Client& tls) {
+    std::vector<std::uint8_t> buf(16 * 1024);
+    for (;;) {
+        std::string failure;
+        const tls_memory::Want want = tls.handshake("handshake failed", failure);
+        // Whatever OpenSSL wrote goes out first, an alert included.
+        auto flushed = co_await flush(s, tls);
+        if (want == tls_memory::Want::failed) co_return rt::fail(failure);
+        if (!flushed) co_return flushed.error();
+        if (want == tls_memory::Want::done) co_return rt::Result<void>();
+        auto [ec, n] = co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0)
+            co_return rt::fail("connection ended during the handshake (" +
+                               rt::io_error_text(ec, kEndOfStream, rt::OsNumber::omitted) + ")");
+        tls.feed(std::span(buf.data(), n));
     }
-
-    rt::Result<void> set_server_name(const char* name) {
-        if (::SSL_set_tlsext_host_name(ssl.get(), name) != 1)
-            return rt::fail("server name: " + openssl_error("cannot be set"));
-        return {};
-    }
-
-    // Moves everything OpenSSL wrote towards the target.
-    rt::Task<rt::Result<void>> flush(dial::AsyncStream::Impl& s) {
-        std::vector<char> chunk(64 * 1024);
-        while (::BIO_ctrl_pending(net_out) > 0) {
-            const int n = ::BIO_read(net_out, chunk.data(), static_cast<int>(chunk.size()));
-            if (n <= 0) break;
-            RT_CO_TRY_VOID(co_await write_all(s, chunk.data(), static_cast<std::size_t>(n)));
-        }
-        co_return rt::Result<void>();
-    }
-
-    // Appends everything OpenSSL wrote towards the target to `out`, without waiting.
-    void take_output(std::string& out) const {
-        std::array<char, 16 * 1024> chunk{};
-        while (::BIO_ctrl_pending(net_out) > 0) {
-            const int n = ::BIO_read(net_out, chunk.data(), static_cast<int>(chunk.size()));
-            if (n <= 0) break;
-            out.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
-
-    void feed(const char* data, std::size_t n) const {
-        if (n > 0) ::BIO_write(net_in, data, static_cast<int>(n));
-    }
-
-    rt::Task<rt::Result<void>> handshake(dial::AsyncStream::Impl& s) {
-        std::vector<char> buf(16 * 1024);
-        for (;;) {
-            ::ERR_clear_error();
-            const int rc = ::SSL_do_handshake(ssl.get());
-            const int err = rc == 1 ? SSL_ERROR_NONE : ::SSL_get_error(ssl.get(), rc);
-            std::string failure;
-            if (rc != 1 && err != SSL_ERROR_WANT_READ) failure = openssl_error("handshake failed");
-            // Whatever OpenSSL wrote goes out first, an alert included.
-            auto flushed = co_await flush(s);
-            if (!failure.empty()) co_return rt::fail(failure);
-            if (!flushed) co_return flushed.error();
-            if (rc == 1) co_return rt::Result<void>();
-            auto [ec, n] =
-                co_await async_read_some(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec || n == 0)
-                co_return rt::fail("connection ended during the handshake (" + read_error_text(ec) + ")");
-            feed(buf.data(), n);
-        }
-    }
-};
+}
 
 enum class Phase { Send, Confirm, Handshake };
 
 // The steps before the pin check: the X.224 request out, the confirm in, the TLS handshake. `phase` tells
 // where it stands, for the time limit's text. Returns the confirm.
 rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const std::string& x224_request,
-                                            TlsClient& tls, Phase& phase) {
+                                            tls_memory::Client& tls, Phase& phase) {
     phase = Phase::Send;
     auto sent = co_await write_all(tunnel, x224_request.data(), x224_request.size());
     if (!sent) co_return rt::fail("x224 send: " + sent.error().message);
@@ -821,7 +681,7 @@ rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const s
     auto confirm = co_await read_tpkt(tunnel);
     if (!confirm) co_return rt::fail("x224 confirm: " + confirm.error().message);
     phase = Phase::Handshake;
-    if (auto r = co_await tls.handshake(tunnel); !r) co_return rt::fail("tls: " + r.error().message);
+    if (auto r = co_await handshake(tunnel, tls); !r) co_return rt::fail("tls: " + r.error().message);
     co_return std::move(*confirm);
 }
 
@@ -878,9 +738,10 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
                                      bridge::AgentTunnel& tunnel, std::string x224_request,
                                      const bridge::WebRdpToken& token) {
     const std::string& id = token.agent_id;
-    TlsClient tls;
-    if (auto r = tls.init(); !r) co_return rt::fail("tls: " + r.error().message);
-    if (auto r = tls.set_server_name(kServerName); !r) co_return r.error();
+    auto created = tls_memory::Client::create(tls_memory::SignatureSchemes::library);
+    if (!created) co_return rt::fail("tls: " + created.error().message);
+    tls_memory::Client tls = std::move(*created);
+    if (auto r = tls.set_server_name(kServerName, tls_memory::ServerName::fixed); !r) co_return r.error();
 
     // A target that stops answering before the TLS session is up would hold the agent for ever.
     using namespace boost::asio::experimental::awaitable_operators;
@@ -898,11 +759,11 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     auto confirm = std::move(std::get<0>(first));
     if (!confirm) co_return confirm.error();
 
-    const auto& chain = tls.verifier.chain();
+    const auto& chain = tls.chain();
     std::string got;
     if (!chain.empty()) {
         const auto* leaf = reinterpret_cast<const std::uint8_t*>(chain.front().data());
-        got = fingerprint(std::span<const std::uint8_t>(leaf, chain.front().size()));
+        got = tls_memory::cert_fingerprint(std::span<const std::uint8_t>(leaf, chain.front().size()));
     }
     logger().info("web-rdp target leaf cert sha256={} (bridge id {})", got, rt::log::esc(id));
     if (!token.expected_cert_sha256)
@@ -928,8 +789,8 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     rt::Select select(tunnel.read_bell());
     select.attach(incoming);
     tunnel.attach_write_bell(select.bell());
-    std::vector<char> net(kRelayChunk);
-    std::vector<char> plain(kRelayChunk);
+    std::vector<std::uint8_t> net(kRelayChunk);
+    std::vector<std::uint8_t> plain(kRelayChunk);
     std::string out;
     std::size_t out_pos = 0;
     rt::Charge out_charge;
@@ -958,7 +819,6 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
         return wrote.has_value();
     };
 
-    SSL* ssl = tls.ssl.get();
     // The browser's direction cannot go on (the tunnel or TLS failed): nothing more is written.
     auto fail_browser = [&] {
         browser_gone = shutdown_sent = browser_done = true;
@@ -978,11 +838,9 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
             if (!queued.empty()) {
                 rt::WsMessage msg = std::move(queued.front());
                 queued.pop_front();
-                ::ERR_clear_error();
-                std::size_t n = 0;
-                const int rc = ::SSL_write_ex(ssl, msg.data.data(), msg.data.size(), &n);
-                ::ERR_clear_error();
-                if (rc != 1) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(msg.data.data());
+                std::string failure;
+                if (tls.write(std::span(bytes, msg.data.size()), failure) != tls_memory::Want::done) {
                     fail_browser();
                     return;
                 }
@@ -990,9 +848,7 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
                 out_charge = std::move(msg.charge);
             } else if (browser_gone && !shutdown_sent) {
                 shutdown_sent = true;
-                ::ERR_clear_error();
-                ::SSL_shutdown(ssl);  // our close notification; the target's is read by the other direction
-                ::ERR_clear_error();
+                tls.shutdown();  // our close notification; the target's is read by the other direction
                 tls.take_output(out);
             } else if (browser_gone) {
                 browser_done = true;
@@ -1005,17 +861,15 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     // Hands every whole TLS read to the browser, each as one message, before the next read.
     auto drain = [&]() -> rt::Task<Drained> {
         for (;;) {
-            ::ERR_clear_error();
             std::size_t n = 0;
-            const int rc = ::SSL_read_ex(ssl, plain.data(), plain.size(), &n);
-            if (rc == 1) {
-                std::string chunk(plain.data(), n);
+            std::string failure;
+            const tls_memory::Want want = tls.read(plain, n, failure);
+            if (want == tls_memory::Want::done) {
+                std::string chunk(reinterpret_cast<const char*>(plain.data()), n);
                 if (!co_await ws.send_binary(std::move(chunk))) co_return Drained::SendFailed;
                 continue;
             }
-            const int err = ::SSL_get_error(ssl, rc);
-            ::ERR_clear_error();
-            if (err == SSL_ERROR_WANT_READ) break;
+            if (want == tls_memory::Want::input) break;
             co_return Drained::TargetEnded;
         }
         // Reading may have produced answers of the TLS layer (a key update).
@@ -1054,11 +908,11 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
         } else if (which == 1) {
             auto [ec, n] = *got_net;
             if (!ec) {
-                tls.feed(net.data(), n);
+                tls.feed(std::span(net.data(), n));
                 if (auto how = co_await drain(); how != Drained::More) co_await end_target(how);
             } else {
                 // The tunnel ended: what OpenSSL still holds goes out first.
-                BIO_set_mem_eof_return(tls.net_in, 0);
+                tls.end_of_input();
                 auto how = co_await drain();
                 co_await end_target(how == Drained::SendFailed ? how : Drained::TargetEnded);
             }

@@ -57,9 +57,7 @@
 #include "rt/runtime.hpp"
 #include "rt/websocket.hpp"
 #include "stream.hpp"
-
-struct x509_store_ctx_st;
-struct ssl_ctx_st;
+#include "tls_memory.hpp"
 
 namespace web_rdp {
 
@@ -182,32 +180,18 @@ CleanPathPdu make_response(std::string server_addr, std::string x224_confirm, st
 // ---------------------------------------------------------------------------------------------------------
 // Before TLS.
 
-// The whole length of a TPKT packet from its 4 header bytes: version 3, length 4 to 4096.
-// "not TPKT (version byte {})", "implausible TPKT length {}".
-rt::Result<std::size_t> tpkt_length(std::span<const std::uint8_t, 4> header);
-// Reads one TPKT packet (header and body) from the stream. The read's own text on an error or the end.
+// Reads one TPKT packet (header and body) from the stream, its length checked by x224::tpkt_length for a
+// relayed confirm. The read's own text on an error or the end.
 rt::Task<rt::Result<std::string>> read_tpkt(dial::AsyncStream::Impl& stream);
 
-// SHA-256 of DER bytes as 64 lower-case hexadecimal characters.
-std::string fingerprint(std::span<const std::uint8_t> der);
 // Trimmed, ASCII letters lowered, every ":" and blank removed.
 std::string normalize_fingerprint(std::string_view expected);
 
-// The TLS client's certificate verifier: any chain is accepted, for any name, at any time (trust comes from
-// the pin comparison after the handshake) and recorded leaf first. OpenSSL still checks the handshake
-// signature (TLS 1.2 and 1.3) with the presented leaf's key, with its default signature algorithms.
-class AcceptAll {
-public:
-    static constexpr std::string_view kDebugText = "AcceptAll";
-    // Installs the verifier on a client context; `this` must outlive every connection made from it.
-    void install(ssl_ctx_st* ctx);
-    // The presented chain, DER bytes each, leaf first; empty before the handshake.
-    const std::vector<std::string>& chain() const { return chain_; }
-
-private:
-    static int verify(x509_store_ctx_st* store, void* self);
-    std::vector<std::string> chain_;
-};
+// The TLS client's certificate verifier (the TLS engine's): any chain is accepted, for any name, at any time
+// (trust comes from the pin comparison after the handshake) and recorded leaf first. OpenSSL still checks
+// the handshake signature (TLS 1.2 and 1.3) with the presented leaf's key, with its default signature
+// algorithms.
+using tls_memory::AcceptAll;
 
 // ---------------------------------------------------------------------------------------------------------
 // The proxy.

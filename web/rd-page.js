@@ -2,6 +2,7 @@
 // /v1/web-rdp. The relay checks the one-time session token in the proxy address, reaches the target named
 // when the token was minted, does the TLS handshake and pins the certificate; this module only starts the
 // component, hands it the login typed into the bar, and shows how far the connection got.
+import { socketAddress } from './common.js';
 
 // The relay ignores the destination and the proxy auth token: the target is the token's, and the token in
 // the proxy address is what it checks. The component insists on both, so they get fixed values.
@@ -25,11 +26,9 @@ export function sessionToken(hash) {
   }
 }
 
-// The page's own origin as a WebSocket address ("https" gives "wss"), with the token as the query.
+// The proxy's WebSocket address on the page's own origin, with the token as the query.
 export function proxyAddress(origin, token) {
-  let address = origin.replace(/^http/, 'ws') + PROXY_PATH;
-  if (token) address += '?token=' + encodeURIComponent(token);
-  return address;
+  return socketAddress(token ? PROXY_PATH + '?token=' + encodeURIComponent(token) : PROXY_PATH, new URL(origin));
 }
 
 // What a failure says: its message when it has one, else a text made of what it offers (the component's

@@ -5,26 +5,19 @@
 //
 // The import is what orders this module after the client library, which evaluates with a top-level await.
 import { RFB } from '/web/novnc.js';
+import { pageChrome, sessionId, socketAddress, socketProtocols, startWithTicket } from '/web/common.js';
 
 window.__zembrVncBooted = true;
 
-const TICKET_KEY = 'zembrask.ticket';
-const SESSION_KEY = 'zembrask.session_id';
-const SUBPROTOCOL = 'zembrask';
-const TICKET_PREFIX = 'zembrask.ticket.';
 const LOST_TEXT = 'The connection to the relay was lost. The link may have expired.';
 const REJECTED_TEXT = 'The server rejected those credentials.';
 const PASSWORD_TITLE = 'This VNC server needs a password';
 const USER_TITLE = 'This VNC server needs a username and password';
 
 const el = (id) => document.getElementById(id);
-const dot = el('dot');
-const statusText = el('status');
+const chrome = pageChrome();
+const { overlay, retry, setState, showOverlay } = chrome;
 const screen = el('screen');
-const overlay = el('overlay');
-const overlayTitle = el('overlay-title');
-const overlayMsg = el('overlay-msg');
-const retry = el('retry');
 const auth = el('auth');
 const authForm = el('auth-form');
 const authTitle = el('auth-title');
@@ -47,70 +40,9 @@ let requestedTypes = ['password'];
 let resumeInPlace = false;
 let route = '';
 
-// Session storage can be missing or refuse (private modes, storage switched off): the tab then simply
-// forgets its ticket and session ID on reload.
-function storageGet(key) {
-  try {
-    return window.sessionStorage.getItem(key);
-  } catch (e) {
-    return null;
-  }
-}
-function storageSet(key, value) {
-  try {
-    window.sessionStorage.setItem(key, value);
-  } catch (e) {
-    // ignored: see above
-  }
-}
-
-function setState(state, text) {
-  dot.className = state;
-  statusText.textContent = text;
-}
-
-function showOverlay(title, message, withButton) {
-  overlayTitle.textContent = title;
-  overlayMsg.textContent = message;
-  retry.hidden = !withButton;
-  overlay.hidden = false;
-}
-
 function errorText(e) {
   if (e && typeof e.message === 'string' && e.message !== '') return e.message;
   return String(e);
-}
-
-// The ticket travels in the link's last segment; it leaves the address bar (and so the history and any
-// later Referer) at once and stays in this tab's storage, so a reload still finds it.
-function takeTicket() {
-  const m = /^\/v\/(.+)$/.exec(window.location.pathname);
-  if (m) {
-    let t;
-    try {
-      t = decodeURIComponent(m[1]);
-    } catch (e) {
-      t = m[1];  // broken escapes: the relay judges the ticket as it stands
-    }
-    storageSet(TICKET_KEY, t);
-    window.history.replaceState(null, '', '/v/');
-    return t;
-  }
-  return storageGet(TICKET_KEY);
-}
-
-// Stable across reloads of the tab: a single-holder share link stays bound to this tab.
-function sessionId() {
-  let id = storageGet(SESSION_KEY);
-  if (id) return id;
-  if (window.crypto && typeof window.crypto.randomUUID === 'function') {
-    id = window.crypto.randomUUID();
-  } else {
-    // randomUUID exists only on secure origins (HTTPS or loopback).
-    id = 'sid-' + Date.now().toString(16) + '-' + Math.random().toString(16).slice(2);
-  }
-  storageSet(SESSION_KEY, id);
-  return id;
 }
 
 function hexPairs(bytes) {
@@ -207,15 +139,14 @@ function connect(password, username) {
   resumeInPlace = false;
   pendingPassword = password ?? null;
   setState('connecting', 'Connecting…');
-  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const options = { wsProtocols: [TICKET_PREFIX + ticket, SUBPROTOCOL], shared: true };
+  const options = { wsProtocols: socketProtocols(ticket), shared: true };
   if (password != null || username != null) {
     options.credentials = { password: password ?? '' };
     if (username != null) options.credentials.username = username;
   }
   let c;
   try {
-    c = new RFB(screen, scheme + '//' + window.location.host + route, options);
+    c = new RFB(screen, socketAddress(route), options);
     c.scaleViewport = true;
     c.clipViewport = false;
   } catch (e) {
@@ -313,12 +244,12 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'hidden') releaseKeys();
 });
 
-ticket = takeTicket();
-if (!ticket) {
-  setState('closed', 'No ticket');
-  showOverlay('This link is incomplete',
-    'Open the share link you were sent. If you reloaded after closing the tab, ask for a new link.', false);
-} else {
+startWithTicket('/v/', chrome, {
+  status: 'No ticket',
+  title: 'This link is incomplete',
+  message: 'Open the share link you were sent. If you reloaded after closing the tab, ask for a new link.',
+}, (t) => {
+  ticket = t;
   route = '/v1/broker/vnc?session_id=' + encodeURIComponent(sessionId());
   connect();
-}
+});

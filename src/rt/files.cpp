@@ -50,6 +50,7 @@ std::string directory_of(const std::string& path) {
 // What a path names when it is not a regular file, for the operator who must fix it.
 rt::Failure not_regular(mode_t mode) {
     const char* kind = "an unknown kind of file";
+    if (S_ISDIR(mode)) kind = "a directory";
     if (S_ISFIFO(mode)) kind = "a FIFO";
     if (S_ISCHR(mode)) kind = "a character device";
     if (S_ISBLK(mode)) kind = "a block device";
@@ -66,30 +67,10 @@ rt::Result<std::string> read_whole(const std::string& path, std::size_t max_byte
         missing = errno == ENOENT;
         return os_failure(errno);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
-    // A directory is reported as reading it would: the text operators know.
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    if (max_bytes != kNoLimit && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    RT_TRY(size, regular_size(fd.get(), DirectoryText::os_error));
+    if (max_bytes != kNoLimit && size > max_bytes)
         return rt::fail("larger than " + std::to_string(max_bytes) + " bytes");
-
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        // The size seen at open is no promise: a file that grows while it is read is held to the limit too.
-        if (max_bytes != kNoLimit && out.size() > max_bytes)
-            return rt::fail("larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    return out;
+    return read_to_end(fd.get(), static_cast<std::size_t>(size), max_bytes);
 }
 
 }  // namespace
@@ -169,24 +150,16 @@ rt::Result<Replaced> replace_file(const std::string& path, std::string_view text
     // Until the text is whole on disk a failure removes the file made above: a partial copy left behind
     // would hold on to the space that a full disk lacks, and nothing could use it. A complete copy whose
     // rename fails stays where it is, for the operator.
-    auto abandon = [&tmp, &fd](int err) {
+    auto abandon = [&tmp, &fd](rt::Failure why) {
         if (fd.get() >= 0) (void)fd.close();
         (void)::unlink(tmp.c_str());
-        return os_failure(err);
+        return why;
     };
-    if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (::fchmod(fd.get(), 0600) != 0) return abandon(os_failure(errno));
+    if (auto written = write_all(fd.get(), text); !written) return abandon(std::move(written.error()));
     // On stable storage before it replaces the old file, so a crash leaves the old or the new file whole.
-    if (::fsync(fd.get()) != 0) return abandon(errno);
-    if (fd.close() != 0) return abandon(errno);
+    if (::fsync(fd.get()) != 0) return abandon(os_failure(errno));
+    if (fd.close() != 0) return abandon(os_failure(errno));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return os_failure(errno);
     // The rename itself lives in the directory. From here on the file holds the new text whatever happens,
     // so a failure no longer undoes the replace: it only leaves the rename's durability in doubt.
@@ -202,7 +175,7 @@ rt::Result<Replaced> replace_file(const std::string& path, std::string_view text
     return Replaced{};
 }
 
-rt::Result<void> create_dir_all(const std::string& path) {
+rt::Result<void> create_dir_all(const std::string& path, mode_t mode) {
     if (path.empty()) return os_failure(ENOENT);
     std::string partial;
     std::size_t pos = 0;
@@ -210,11 +183,48 @@ rt::Result<void> create_dir_all(const std::string& path) {
         pos = path.find('/', pos + 1);
         partial = path.substr(0, pos);
         if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0777) == 0) continue;
+        if (::mkdir(partial.c_str(), mode) == 0) continue;
         int err = errno;
         struct stat st {};
         if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return os_failure(err);
+    }
+    return {};
+}
+
+rt::Result<std::uint64_t> regular_size(int fd, DirectoryText directory) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode) && directory == DirectoryText::os_error) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+rt::Result<std::string> read_to_end(int fd, std::size_t size_hint, std::size_t max_bytes) {
+    std::string out;
+    out.reserve(size_hint);
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (max_bytes != kNoLimit && out.size() > max_bytes)
+            return rt::fail("larger than " + std::to_string(max_bytes) + " bytes");
+    }
+}
+
+rt::Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }

@@ -5,17 +5,19 @@
 // Failure texts (the message of the rt::Failure; callers put it after their own context):
 //   - the operating system's text, as rt::os_error_text gives it ("No such file or directory (os error 2)");
 //   - "not a regular file (a FIFO)", "(a character device)", "(a block device)", "(a directory)",
-//     "(a socket)": the path names something that is not a plain file;
+//     "(a socket)": the path (or descriptor) names something that is not a plain file;
 //   - "larger than N bytes": a read with a limit found more than N bytes.
 // No locks; every function blocks the calling thread (run it where blocking is allowed: rt::blocking, or
 // start-up).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "rt/failure.hpp"
 
@@ -70,7 +72,24 @@ using Replacer = std::function<rt::Result<Replaced>(const std::string& path, std
 // replace_file with the system's directory calls, as a Replacer.
 Replacer system_replacer();
 
-// mkdir -p with the default permissions (0777 less the umask); an existing directory is accepted.
-rt::Result<void> create_dir_all(const std::string& path);
+// mkdir -p: each missing directory made with `mode` (less the umask; the default is the system's default
+// permissions); an existing directory is accepted, anything else in the way is "File exists (os error 17)".
+rt::Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
+
+// How a directory found where a plain file was wanted is reported: as the operating system reports a read
+// of one ("Is a directory (os error 21)", what operators of the configured files know), or as
+// "not a regular file (a directory)" like every other kind of file.
+enum class DirectoryText { os_error, not_regular };
+
+// The size of the file open at `fd`, which must be a regular file; otherwise the texts above.
+rt::Result<std::uint64_t> regular_size(int fd, DirectoryText directory);
+
+// Everything from the descriptor's position to the end of the file, with `size_hint` bytes reserved first.
+// The end is where reads end, not a size seen earlier: a file that grows while it is read is read on, and
+// held to `max_bytes` as it grows ("larger than N bytes").
+rt::Result<std::string> read_to_end(int fd, std::size_t size_hint, std::size_t max_bytes = kNoLimit);
+
+// All of `data` written to the descriptor, however many writes that takes; the first failure ends it.
+rt::Result<void> write_all(int fd, std::string_view data);
 
 }  // namespace rt::files

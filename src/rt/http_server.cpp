@@ -52,8 +52,7 @@ constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 // NAT entry dropped) is found after 60 s of silence plus 4 unanswered probes 15 s apart, two minutes in
 // all, instead of never; the probes cost a few bytes a minute per idle socket. The protocols on top keep
 // their own ticks, but a socket that only receives would otherwise never notice.
-constexpr int kKeepIdleSecs = 60;
-constexpr int kKeepIntervalSecs = 15;
+// (The idle time and the interval are rt::kKeepaliveIdle and rt::kKeepaliveInterval.)
 constexpr int kKeepCount = 4;
 
 // A handshake answer (Beast's, possibly after a 100 Continue) without its Server lines.
@@ -65,13 +64,6 @@ std::string without_server_field(std::string head) {
         head.erase(at, end - at);
     }
     return head;
-}
-
-std::string os_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::system::generic_category())
-        return rt::os_error_text(ec.value());
-    return ec.message();
 }
 
 // Counts events (failed accepts, refused connections) and logs them at WARN at most once per interval, so
@@ -405,15 +397,6 @@ std::string allow_without_head(std::string_view allow) {
     return out;
 }
 
-void set_keepalive(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepIdleSecs), ec);
-    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepIntervalSecs), ec);
-    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepCount), ec);
-    // Failures are ignored: the socket works without keepalive, as it did before.
-}
-
 Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, std::uint64_t id,
                           std::shared_ptr<const Router> router, std::shared_ptr<Registry> reg,
                           ServerLimits limits) {
@@ -551,7 +534,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             }
             // From here on this is a WebSocket session: shutdown and the connection limit no longer count it.
             cleanup.done();
-            set_keepalive(stream.socket());
+            rt::set_keepalive(stream.socket().native_handle(), kKeepCount);
             WsStream ws(std::move(stream));
             std::string proto = up->subprotocol.value_or("");
             if (!proto.empty()) {
@@ -654,7 +637,7 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
             if (ec == asio::error::operation_aborted || !acceptor->is_open() || reg->stopping()) co_return;
             // Out of descriptors (or buffers): the waiting connections are closed rather than left to hang,
             // and accepting pauses briefly instead of failing again at once.
-            std::string detail = os_error_text(ec);
+            std::string detail = rt::io_error_text(ec);
             if (ec.value() == EMFILE || ec.value() == ENFILE)
                 detail += "; closed " + std::to_string(reserve.shed(*acceptor)) + " waiting connection(s)";
             accept_failed.note(detail);
@@ -662,7 +645,7 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
             continue;
         }
         boost::system::error_code nec;
-        sock.set_option(tcp::no_delay(true), nec);  // failure ignored
+        rt::set_no_delay(sock.native_handle());
         auto conn = std::make_shared<Connection>();
         conn->ex = sock.get_executor();
         auto id = reg->admit(conn);
@@ -723,7 +706,7 @@ Result<tcp::acceptor> bind(Executor ex, const std::string& addr) {
         if (last) continue;
         return a;
     }
-    return fail(os_error_text(last));
+    return fail(rt::io_error_text(last));
 }
 
 Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> shutdown,

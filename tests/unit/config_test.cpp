@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "rt/ed25519.hpp"
 #include "rt/encoding.hpp"
@@ -277,15 +279,29 @@ TEST_F(ConfigEnv, BrokerPassphraseIsRequiredOnlyWithATrustKey) {
     EXPECT_EQ(load_ok().relay_broker_cache_passphrase, "file-broker-pass");
 }
 
-TEST_F(ConfigEnv, EnvNonemptyTrimsAndTreatsBlankAsUnset) {
-    set("BROKER_STORE_PATH", "\xe2\x80\x83x\xe2\x80\x83");  // U+2003 around it
-    EXPECT_EQ(config::env_nonempty("BROKER_STORE_PATH"), "x");
-    set("BROKER_STORE_PATH", "\xe2\x80\x83");
-    EXPECT_EQ(config::env_nonempty("BROKER_STORE_PATH"), std::nullopt);
-    set("BROKER_STORE_PATH", "\xc3");
-    EXPECT_EQ(config::env_nonempty("BROKER_STORE_PATH"), std::nullopt);
-    unsetenv("BROKER_STORE_PATH");
-    EXPECT_EQ(config::env_nonempty("BROKER_STORE_PATH"), std::nullopt);
+// The raw reader (the browser RDP path's variables) and the trimming one over it, on the same values.
+TEST_F(ConfigEnv, EnvTextAsItStandsAndEnvNonemptyTrimmed) {
+    struct Case {
+        std::optional<std::string> value;  // none: unset
+        std::optional<std::string> text;
+        std::optional<std::string> nonempty;
+    };
+    const std::vector<Case> cases = {
+        {"\xe2\x80\x83x\xe2\x80\x83", "\xe2\x80\x83x\xe2\x80\x83", "x"},  // U+2003 around it
+        {" 1", " 1", "1"},
+        {"\xe2\x80\x83", "\xe2\x80\x83", std::nullopt},
+        {"", "", std::nullopt},
+        {"\xc3", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            set("BROKER_STORE_PATH", *c.value);
+        else
+            unsetenv("BROKER_STORE_PATH");
+        EXPECT_EQ(config::env_text("BROKER_STORE_PATH"), c.text) << c.value.value_or("<unset>");
+        EXPECT_EQ(config::env_nonempty("BROKER_STORE_PATH"), c.nonempty) << c.value.value_or("<unset>");
+    }
 }
 
 std::array<std::uint8_t, 32> key_bytes(const std::string& hex) {

@@ -199,6 +199,18 @@ TEST(Dial, ADirectDialThatIsNeverAnsweredTimesOut) {
     EXPECT_GE(took, 290ms);
 }
 
+// The resolver the RDP client's blocking open shares with dial(): the addresses and the failure text.
+TEST(Dial, TheSharedResolverGivesAddressesOrItsFailureText) {
+    auto literal = dial::resolve("127.0.0.1", 4711);
+    ASSERT_TRUE(literal) << literal.error().message;
+    ASSERT_EQ(literal->size(), 1U);
+    EXPECT_EQ(literal->front(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4711));
+    auto unknown = dial::resolve("no-such-host.invalid", 4711);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message.rfind("failed to lookup address information: ", 0), 0U)
+        << unknown.error().message;
+}
+
 TEST(Dial, ADirectStreamCarriesBytesBothWays) {
     EchoServer echo;
     auto r = dial_now(dial::Route::direct(), "localhost", echo.listener.port);

@@ -3,6 +3,7 @@
 #include "rt/files.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -184,9 +185,89 @@ TEST_F(Files, CreateDirAllMakesParentsAndAcceptsWhatExists) {
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(rt::files::create_dir_all(at("a/b")));
     write_file(dir / "file", "x");
-    auto r = rt::files::create_dir_all(at("file/sub"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "File exists (os error 17)");
+    for (const char* in_the_way : {"file", "file/sub"}) {
+        auto r = rt::files::create_dir_all(at(in_the_way));
+        ASSERT_FALSE(r) << in_the_way;
+        EXPECT_EQ(r.error().message, "File exists (os error 17)") << in_the_way;
+    }
+
+    // A private tree: every directory made gets the mode asked for, one that existed keeps its own.
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(rt::files::create_dir_all(at("a/p/q"), 0700));
+    ::umask(old_mask);
+    const auto mode_of = [this](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(at(name).c_str(), &st), 0) << name;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of("a/p"), 0700u);
+    EXPECT_EQ(mode_of("a/p/q"), 0700u);
+    EXPECT_EQ(mode_of("a"), 0777u & ~static_cast<unsigned>(old_mask));
+}
+
+// The descriptor-level pieces the whole-file reads are made of, as a module that opens its own descriptors
+// (the recordings reader) uses them.
+TEST_F(Files, RegularSizeNamesWhatAnOpenDescriptorIs) {
+    write_file(at("three"), "abc");
+    fs::create_directory(at("dir"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        rt::files::DirectoryText directory;
+        std::string want;
+    };
+    using rt::files::DirectoryText;
+    const std::vector<Case> cases = {
+        {at("three"), DirectoryText::os_error, "3 bytes"},
+        {at("dir"), DirectoryText::os_error, "Is a directory (os error 21)"},
+        {at("dir"), DirectoryText::not_regular, "not a regular file (a directory)"},
+        {at("fifo"), DirectoryText::not_regular, "not a regular file (a FIFO)"},
+        {"/dev/null", DirectoryText::os_error, "not a regular file (a character device)"},
+    };
+    for (const auto& c : cases) {
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        auto size = rt::files::regular_size(fd, c.directory);
+        EXPECT_EQ(size ? std::to_string(*size) + " bytes" : size.error().message, c.want) << c.path;
+        ::close(fd);
+    }
+    auto closed = rt::files::regular_size(-1, DirectoryText::os_error);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "Bad file descriptor (os error 9)");
+}
+
+TEST_F(Files, ReadToEndReadsWhatTheFileHoldsWhenReadAndWriteAllWritesEverything) {
+    // More than one read's worth, so the loop goes round.
+    std::string text(100000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const int out = ::open(at("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(rt::files::write_all(out, text));
+
+    const int in = ::open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::lseek(in, 10, SEEK_SET), 10);
+    // The size seen first is only a hint: what was appended since is read too.
+    ASSERT_TRUE(rt::files::write_all(out, "tail"));
+    auto rest = rt::files::read_to_end(in, 16);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, text.substr(10) + "tail");
+
+    // The limit holds for what is read, not for what the size said.
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    auto limited = rt::files::read_to_end(in, 0, 50000);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().message, "larger than 50000 bytes");
+    ::close(in);
+    ::close(out);
+
+    // A descriptor open for reading only refuses the write.
+    const int ro = ::open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    auto refused = rt::files::write_all(ro, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Bad file descriptor (os error 9)");
+    ::close(ro);
 }
 
 }  // namespace

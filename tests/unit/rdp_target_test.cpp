@@ -30,6 +30,7 @@
 #include "rt/channel.hpp"
 #include "test_io.hpp"
 #include "test_support.hpp"
+#include "tls_memory.hpp"
 
 namespace {
 
@@ -178,8 +179,30 @@ TEST(X224, ConnectionConfirmTable) {
         }
     }
     // The header alone says how much more to read, within the same bounds.
-    EXPECT_EQ(*x224::confirm_length(confirm(2, 1)), 19U);
-    EXPECT_FALSE(x224::confirm_length(oversized).ok());
+    EXPECT_EQ(*x224::tpkt_length(confirm(2, 1), x224::TpktReader::own_confirm), 19U);
+    EXPECT_FALSE(x224::tpkt_length(oversized, x224::TpktReader::own_confirm).ok());
+    // The same header read for the browser path has its own bounds and texts.
+    struct Header {
+        std::vector<std::uint8_t> bytes;
+        x224::TpktReader reader;
+        std::string want;  // the length, or the failure text
+    };
+    using R = x224::TpktReader;
+    const Header headers[] = {
+        {{3, 0, 0, 11}, R::own_confirm, "11"},
+        {{3, 0, 0, 10}, R::own_confirm, "X.224 Connection Confirm: TPKT length 10 too short"},
+        {{3, 0, 2, 1}, R::own_confirm, "X.224 Connection Confirm: TPKT length 513 too long"},
+        {{22, 3, 1, 0}, R::own_confirm, "X.224 Connection Confirm: not a TPKT packet (version 22)"},
+        {{3, 0, 0}, R::own_confirm, "X.224 Connection Confirm: short TPKT header"},
+        {{3, 0, 0, 4}, R::relayed_confirm, "4"},
+        {{3, 0, 2, 1}, R::relayed_confirm, "513"},
+        {{3, 0, 0, 3}, R::relayed_confirm, "implausible TPKT length 3"},
+        {{22, 3, 1, 0}, R::relayed_confirm, "not TPKT (version byte 22)"},
+    };
+    for (const auto& h : headers) {
+        auto r = x224::tpkt_length(h.bytes, h.reader);
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().message, h.want);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -381,6 +404,13 @@ TEST(OpenStream, DirectFailuresAndTheClientAddress) {
     EXPECT_EQ(opened->client_address.address().to_string(), "127.0.0.1");
     EXPECT_NE(opened->client_address.port(), 0);
     EXPECT_NE(opened->client_address.port(), server.port());
+    // The connection probes while the desktop is idle.
+    auto* tcp = dynamic_cast<dial::TcpRdpStream*>(opened->stream.get());
+    ASSERT_NE(tcp, nullptr);
+    int keepalive = 0;
+    socklen_t keepalive_len = sizeof keepalive;
+    ASSERT_EQ(::getsockopt(tcp->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &keepalive_len), 0);
+    EXPECT_NE(keepalive, 0);
 }
 
 TEST(OpenStream, AgentRouteGivesThePairingFailureUnchanged) {
@@ -398,6 +428,149 @@ TEST(TlsUpgrade, RefusesAServerNameThatIsNeitherDnsNameNorAddress) {
     auto r = rdp_target::tls_upgrade(std::move(opened->stream), "bad name/with slash");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, dial::IoError::Kind::invalid_input);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The TLS engine against an OpenSSL server in the same thread, the bytes moved by hand.
+
+struct MemoryServer {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    std::string sni;  // what the client sent, "-" when nothing
+
+    MemoryServer() {
+        ctx = SSL_CTX_new(TLS_server_method());
+        X509* cert = load_cert();
+        EVP_PKEY* key = load_key();
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        ssl = SSL_new(ctx);
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_accept_state(ssl);
+    }
+    ~MemoryServer() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    MemoryServer(const MemoryServer&) = delete;
+    MemoryServer& operator=(const MemoryServer&) = delete;
+
+    // Moves the client's output here and the server's there, once each way.
+    void exchange(tls_memory::Client& client) {
+        std::string bytes;
+        client.take_output(bytes);
+        if (!bytes.empty()) BIO_write(in, bytes.data(), static_cast<int>(bytes.size()));
+        std::array<std::uint8_t, 4096> chunk{};
+        for (int n; (n = BIO_read(out, chunk.data(), static_cast<int>(chunk.size()))) > 0;)
+            client.feed(std::span(chunk.data(), static_cast<std::size_t>(n)));
+    }
+
+    // Runs both handshakes to their end; the client's last result.
+    tls_memory::Want handshake(tls_memory::Client& client, std::string& failure) {
+        tls_memory::Want want = tls_memory::Want::input;
+        for (int round = 0; round < 10 && want == tls_memory::Want::input; ++round) {
+            want = client.handshake("the TLS handshake failed", failure);
+            exchange(client);
+            SSL_do_handshake(ssl);
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            sni = name == nullptr ? "-" : name;
+            exchange(client);
+        }
+        ERR_clear_error();
+        return want;
+    }
+};
+
+TEST(TlsMemory, HandshakeRecordsTheChainAndCarriesBytesUntilTheCloseNotification) {
+    using tls_memory::ServerName;
+    using tls_memory::SignatureSchemes;
+    using tls_memory::Want;
+    struct Case {
+        std::string name;
+        ServerName rule;
+        SignatureSchemes schemes;
+        std::string sni;  // what the server saw, "-" for none, or the refusal
+    };
+    const Case cases[] = {
+        {"rdp.example.test", ServerName::dns_or_ip, SignatureSchemes::rdp_client, "rdp.example.test"},
+        {"127.0.0.1", ServerName::dns_or_ip, SignatureSchemes::rdp_client, "-"},
+        {"::1", ServerName::dns_or_ip, SignatureSchemes::rdp_client, "-"},
+        {"bad name/with slash", ServerName::dns_or_ip, SignatureSchemes::rdp_client, "invalid DNS name"},
+        {"rdp-target", ServerName::fixed, SignatureSchemes::library, "rdp-target"},
+    };
+    for (const auto& c : cases) {
+        auto client = tls_memory::Client::create(c.schemes);
+        ASSERT_TRUE(client.ok()) << c.name;
+        if (auto named = client->set_server_name(c.name, c.rule); !named) {
+            EXPECT_EQ(named.error().message, c.sni) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(client->chain().empty());
+        MemoryServer server;
+        std::string failure;
+        ASSERT_EQ(server.handshake(*client, failure), Want::done) << c.name << ": " << failure;
+        EXPECT_EQ(server.sni, c.sni) << c.name;
+        ASSERT_EQ(client->chain().size(), 1U) << c.name;
+        const auto* leaf = reinterpret_cast<const std::uint8_t*>(client->chain().front().data());
+        EXPECT_EQ(tls_memory::cert_fingerprint(std::span(leaf, client->chain().front().size())),
+                  kCertFingerprint);
+
+        // Both ways, then the server's close notification ends the client's reading.
+        const std::string hello = "hello server";
+        ASSERT_EQ(client->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()),
+                                failure),
+                  Want::done);
+        server.exchange(*client);
+        std::array<char, 64> got{};
+        std::size_t n = 0;
+        ASSERT_EQ(SSL_read_ex(server.ssl, got.data(), got.size(), &n), 1);
+        EXPECT_EQ(std::string(got.data(), n), hello);
+        ASSERT_EQ(SSL_write_ex(server.ssl, "hi", 2, &n), 1);
+        SSL_shutdown(server.ssl);
+        server.exchange(*client);
+        std::array<std::uint8_t, 64> plain{};
+        ASSERT_EQ(client->read(plain, n, failure), Want::done) << failure;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data()), n), "hi");
+        EXPECT_EQ(client->read(plain, n, failure), Want::ended);
+        client->shutdown();
+        EXPECT_TRUE(client->has_output());
+    }
+}
+
+TEST(TlsMemory, AServerThatEndsWithoutCloseNotificationOrAnswersGarbageFails) {
+    using tls_memory::Want;
+    // Nothing after the handshake but the end of the stream.
+    auto client = tls_memory::Client::create(tls_memory::SignatureSchemes::library);
+    ASSERT_TRUE(client.ok());
+    MemoryServer server;
+    std::string failure;
+    ASSERT_EQ(server.handshake(*client, failure), Want::done) << failure;
+    std::array<std::uint8_t, 64> plain{};
+    std::size_t n = 0;
+    EXPECT_EQ(client->read(plain, n, failure), Want::input);
+    client->end_of_input();
+    EXPECT_EQ(client->read(plain, n, failure), Want::failed);
+    EXPECT_FALSE(failure.empty());
+
+    // Bytes that are no TLS record: the handshake fails with OpenSSL's text and an alert to send.
+    auto other = tls_memory::Client::create(tls_memory::SignatureSchemes::rdp_client);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->handshake("the TLS handshake failed", failure), Want::input);
+    std::string hello;
+    other->take_output(hello);
+    EXPECT_FALSE(hello.empty());
+    const std::string garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    other->feed(std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()));
+    failure.clear();
+    EXPECT_EQ(other->handshake("the TLS handshake failed", failure), Want::failed);
+    EXPECT_NE(failure, "");
+    EXPECT_EQ(ERR_peek_error(), 0UL);  // the queue is left empty
 }
 
 // ---------------------------------------------------------------------------------------------------------

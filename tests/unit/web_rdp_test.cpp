@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rdp_target.hpp"
 #include "test_support.hpp"
 #include "test_tickets.hpp"
 
@@ -191,7 +192,7 @@ TEST(Tpkt, HeaderTable) {
         {{0, 0, 0, 19}, "not TPKT (version byte 0)"},
     };
     for (const auto& c : cases) {
-        auto r = web_rdp::tpkt_length(c.header);
+        auto r = rdp_target::x224::tpkt_length(c.header, rdp_target::x224::TpktReader::relayed_confirm);
         EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.want);
     }
 }
@@ -256,7 +257,7 @@ TEST(Tpkt, ReadsExactlyOnePacketWhateverTheChunks) {
 
 TEST(Fingerprint, HashesDerAndNormalisesThePin) {
     // SHA-256 of "abc" (FIPS 180-2).
-    EXPECT_EQ(web_rdp::fingerprint(view(bytes("abc"))),
+    EXPECT_EQ(tls_memory::cert_fingerprint(view(bytes("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const char* forms[] = {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,60 +80,71 @@ const Headers kPageHeaders = {
     {"Referrer-Policy", "no-referrer"},
 };
 
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// Every row of the served-file table, at its path: the file on disk byte for byte (a bundle as the build
+// wrote it), with the content type its name gives, cached only when it is a published library file, and
+// with the page headers exactly when it is a page.
 TEST(WebRoutes, EveryFileIsServedAsOnDiskWithItsTypeAndCachePolicy) {
-    struct Case {
-        const char* path;
-        const char* file;
-        const char* type;
-        const char* cache;
-    };
-    const Case cases[] = {
-        {"/web/app.js", "web/app.js", "text/javascript; charset=utf-8", "no-store"},
-        {"/web/app.css", "web/app.css", "text/css; charset=utf-8", "no-store"},
-        {"/web/xterm.js", "web/node_modules/@xterm/xterm/lib/xterm.js", "text/javascript; charset=utf-8",
-         "public, max-age=86400"},
-        {"/web/xterm.css", "web/node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8",
-         "public, max-age=86400"},
-        {"/web/addon-fit.js", "web/node_modules/@xterm/addon-fit/lib/addon-fit.js",
-         "text/javascript; charset=utf-8", "public, max-age=86400"},
-        {"/web/rdp.js", "web/rdp.js", "text/javascript; charset=utf-8", "no-store"},
-        {"/web/rdp.css", "web/rdp.css", "text/css; charset=utf-8", "no-store"},
-        {"/web/vnc.js", "web/vnc.js", "text/javascript; charset=utf-8", "no-store"},
-        {"/web/boot.js", "web/boot.js", "text/javascript; charset=utf-8", "no-store"},
-        {"/web/vnc.css", "web/vnc.css", "text/css; charset=utf-8", "no-store"},
-    };
-    for (const auto& c : cases) {
-        const auto s = get(c.path);
-        ASSERT_TRUE(s.matched) << c.path;
-        EXPECT_EQ(s.res.result(), http::Status::ok) << c.path;
-        const std::string disk = test_files::read_file(kSource + "/" + c.file);
-        ASSERT_FALSE(disk.empty()) << c.file;
-        EXPECT_TRUE(s.res.body() == disk) << c.path << " differs from " << c.file;
+    ASSERT_FALSE(web::files().empty());
+    for (const auto& f : web::files()) {
+        const std::string path(f.path);
+        const std::string source(f.source);
+        const auto s = get(path);
+        ASSERT_TRUE(s.matched) << path;
+        EXPECT_EQ(s.res.result(), http::Status::ok) << path;
+        const std::string disk =
+            test_files::read_file((f.bundled ? std::string(ZRS_BINARY_DIR) : kSource) + "/" + source);
+        ASSERT_FALSE(disk.empty()) << source;
+        EXPECT_TRUE(s.res.body() == disk) << path << " differs from " << source;
         // Every answer is sent from the one embedded copy, never from a copy of its own.
-        EXPECT_EQ(get(c.path).data, s.data) << c.path;
+        EXPECT_EQ(get(path).data, s.data) << path;
+        EXPECT_EQ(s.data, f.begin) << path;
+        const bool page = f.kind == web::Kind::page || f.kind == web::Kind::component_page;
+        EXPECT_EQ(page, ends_with(source, ".html")) << path;
+        if (page) {
+            Headers want = kPageHeaders;
+            if (f.kind == web::Kind::component_page) want[2].second = std::string(web::RD_PAGE_CSP);
+            EXPECT_EQ(headers_of(s.res), want) << path;
+            continue;
+        }
+        const char* type =
+            ends_with(source, ".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
+        EXPECT_TRUE(ends_with(source, ".css") || ends_with(source, ".js")) << source;
+        const bool library = !f.bundled && source.rfind("web/node_modules/", 0) == 0;
+        const char* cache = library ? "public, max-age=86400" : "no-store";
         // A script or style sheet gets these two headers and nothing else (no policy, no frame options).
-        EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", c.type}, {"Cache-Control", c.cache}}))
-            << c.path;
+        EXPECT_EQ(headers_of(s.res), (Headers{{"Content-Type", type}, {"Cache-Control", cache}})) << path;
     }
+    // The three files of the terminal emulator are the cacheable ones; the bundles, built from libraries
+    // too, must match the page's own module and are never cached.
+    std::vector<std::string_view> cacheable;
+    for (const auto& f : web::files())
+        if (f.cacheable) cacheable.push_back(f.path);
+    EXPECT_EQ(cacheable,
+              (std::vector<std::string_view>{"/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js"}));
 }
 
 TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
-    struct Case {
-        const char* prefix;
-        const char* file;
-    };
-    const Case pages[] = {{"/s/", "web/terminal.html"}, {"/r/", "web/rdp.html"}, {"/v/", "web/vnc.html"}};
+    std::vector<const web::File*> pages;
+    for (const auto& f : web::files())
+        if (f.kind == web::Kind::page) pages.push_back(&f);
+    ASSERT_EQ(pages.size(), 3u) << "the terminal, RDP canvas and VNC pages";
     // Escapes that do not decode, bytes that are no UTF-8, an escaped slash: the segment is never read, so
     // none of them may change the answer (nor be refused as a bad parameter).
     const char* segments[] = {"eyJhbGciOi.abc123", "%zz",      "%",   "%ff%fe", "a%2Fb",
                               "%E2%80%94",         "\xc3\x28", "a+b", "...",    "~"};
-    for (const auto& p : pages) {
-        const auto base = get(p.prefix);
-        ASSERT_TRUE(base.matched) << p.prefix;
-        EXPECT_EQ(headers_of(base.res), kPageHeaders) << p.prefix;
-        EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/" + p.file)) << p.file;
+    for (const web::File* p : pages) {
+        const std::string prefix(p->path);
+        const auto base = get(prefix);
+        ASSERT_TRUE(base.matched) << prefix;
+        EXPECT_EQ(headers_of(base.res), kPageHeaders) << prefix;
+        EXPECT_TRUE(base.res.body() == test_files::read_file(kSource + "/" + std::string(p->source)))
+            << p->source;
         for (const char* seg : segments) {
-            const std::string path = std::string(p.prefix) + seg;
+            const std::string path = prefix + seg;
             const auto s = get(path);
             ASSERT_TRUE(s.matched) << path;
             EXPECT_FALSE(s.bad_encoding) << path;
@@ -147,17 +159,16 @@ TEST(WebRoutes, PagesAreIdenticalForAnySingleSegment) {
     EXPECT_NE(get("/v/").res.body(), get("/r/").res.body());
 }
 
+// The router registers the table's rows in their order, each at its path and a page also at its path
+// followed by one segment, and nothing else.
 TEST(WebRoutes, RowsFollowTheRouteTableOrder) {
-    const std::vector<std::string_view> want = {
-        "/s/",           "/s/:ticket",     "/web/app.js",       "/web/app.css",
-        "/web/xterm.js", "/web/xterm.css", "/web/addon-fit.js", "/r/",
-        "/r/:ticket",    "/web/rdp.js",    "/web/rdp.css",      "/v/",
-        "/v/:ticket",    "/web/vnc.js",    "/web/boot.js",      "/web/vnc.css",
-        "/web/novnc.js", "/rd/",           "/rd/rd.js",
-    };
+    std::vector<std::string> want;
+    for (const auto& f : web::files()) {
+        want.emplace_back(f.path);
+        if (f.kind == web::Kind::page) want.push_back(std::string(f.path) + ":ticket");
+    }
     EXPECT_EQ(web::route_patterns(), want);
-    // Every row is a route of the router itself.
-    for (auto pattern : web::route_patterns()) {
+    for (const auto& pattern : web::route_patterns()) {
         std::string path(pattern);
         if (const auto at = path.find(":ticket"); at != std::string::npos) path.replace(at, 7, "tkt");
         EXPECT_TRUE(get(path).matched) << pattern;
