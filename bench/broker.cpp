@@ -20,10 +20,10 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-broker_store::Uuid uuid_of(int i) {
+rt::Uuid uuid_of(int i) {
     char text[40];
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
-    return *broker_store::Uuid::parse(text);
+    return *rt::Uuid::parse(text);
 }
 }  // namespace
 

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     const int W = 1024;
     const int H = 768;
     const std::string pass = "bench passphrase";
-    const auto record = *broker_store::Uuid::parse("11111111-2222-4333-8444-555555555555");
+    const auto record = *rt::Uuid::parse("11111111-2222-4333-8444-555555555555");
     const std::string vault = "6f1c2b8e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
     std::string tmpl = (fs::temp_directory_path() / "zrs-recbench-XXXXXX").string();
     const fs::path root = ::mkdtemp(tmpl.data());

@@ -19,7 +19,7 @@
 #include "rt/select.hpp"
 #include "session.hpp"
 #include "share_links.hpp"
-#include "ssh_target.hpp"
+#include "target_host.hpp"
 
 namespace broker_rdp_routes {
 
@@ -315,8 +315,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             broker_routes::SocketClaims claims, broker_store::Uuid record,
-                             ConnectQuery query) {
+                             broker_routes::SocketClaims claims, rt::Uuid record, ConnectQuery query) {
     auto reader = socket.start_reader();
     const std::string record_text = record.to_string();
 
@@ -738,7 +737,7 @@ rt::Task<rt::http::Reply> download_recording(std::shared_ptr<const broker_routes
     };
     // Only a UUID, a name of digits and the suffix, and the ticket's vault make the path: nothing a request
     // sends can point outside the vault's directory.
-    const auto record = broker_store::Uuid::parse(record_text);
+    const auto record = rt::Uuid::parse(record_text);
     if (!record) co_return unreadable("record_id is not a valid UUID");
     if (!rdp_recorder::is_recording_name(filename)) co_return unreadable("invalid recording filename");
     auto slot = DownloadSlot::take();

@@ -203,7 +203,7 @@ struct WorkerInputs {
     bool record = false;
     std::string recordings_dir;
     std::string vault_id;
-    broker_store::Uuid record_id;
+    rt::Uuid record_id;
     std::string title;
     std::string passphrase;
 
@@ -233,8 +233,7 @@ rt::Task<rt::http::Reply> connect(std::shared_ptr<const broker_routes::BrokerSta
 // is revoked, the session ends or the socket does. Refusals are one "error" message, then the connection is
 // dropped without a close frame.
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const broker_routes::BrokerState> state,
-                             broker_routes::SocketClaims claims, broker_store::Uuid record,
-                             ConnectQuery query);
+                             broker_routes::SocketClaims claims, rt::Uuid record, ConnectQuery query);
 
 // ---------------------------------------------------------------------------------------------------------
 // POST /v1/broker/rdp/provision

@@ -103,14 +103,14 @@ http::Response internal_error(const std::string& detail) {
     return http::refuse(http::Status::internal_server_error, "internal error");
 }
 
-std::variant<broker_store::Uuid, http::Response> admit_provisioning(
-    const http::Context& ctx, const BrokerState& state, std::optional<std::string_view> body_record_id,
-    std::string_view not_admin) {
+std::variant<rt::Uuid, http::Response> admit_provisioning(const http::Context& ctx, const BrokerState& state,
+                                                          std::optional<std::string_view> body_record_id,
+                                                          std::string_view not_admin) {
     auto guarded = verify_record_ticket(ctx, state.trust_pubkey);
     if (auto* r = std::get_if<http::Response>(&guarded)) return std::move(*r);
     const auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
     if (claims.role != "admin") return forbidden(not_admin);
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) return bad_request(std::string(kBadRecord));
     if (body_record_id && *body_record_id != claims.record_id) return bad_request(std::string(kBodyMismatch));
     return *record;
@@ -209,8 +209,8 @@ rt::Result<std::uint32_t> query_u32(const http::Query& query, const std::string&
     return query_number(query, name, absent);
 }
 
-rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, broker_store::Uuid record,
-                                             std::string protocol, spdlog::logger& log) {
+rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, rt::Uuid record, std::string protocol,
+                                             spdlog::logger& log) {
     auto entry = state.store->get(record);
     if (!entry) co_return rt::fail(std::string(kNotProvisioned));
     if (entry->protocol != protocol) co_return rt::fail(std::string(kOtherProtocol));
@@ -293,7 +293,7 @@ rt::Task<http::Reply> provision(std::shared_ptr<const BrokerState> state, http::
     if (auto* r = std::get_if<http::Response>(&begun)) co_return std::move(*r);
     auto& provisioning = std::get<Provisioning<ProvisionBody>>(begun);
     ProvisionBody& body = provisioning.body;
-    const broker_store::Uuid& record = provisioning.record;
+    const rt::Uuid& record = provisioning.record;
     ProvisionedRoute& pr = provisioning.routed;
     ssh_target::TargetHost target{body.target_host, body.target_port, body.target_username};
 
@@ -337,7 +337,7 @@ rt::Task<http::Reply> deprovision(std::shared_ptr<const BrokerState> state, http
     auto admitted = admit_provisioning(ctx, *state, std::nullopt,
                                        "PAM broker deprovisioning requires an admin-role ticket");
     if (auto* r = std::get_if<http::Response>(&admitted)) co_return std::move(*r);
-    const auto record = std::get<broker_store::Uuid>(admitted);
+    const auto record = std::get<rt::Uuid>(admitted);
     auto remove = [&state, &record] { return state->store->remove(record); };
     auto removed = co_await rt::blocking(remove);
     if (!removed) co_return internal_error("failed to remove broker credential: " + removed.error().message);
@@ -403,7 +403,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
 }
 
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query) {
+                             SocketClaims claims, rt::Uuid record, ConnectQuery query) {
     auto reader = socket.start_reader();
     const std::string& id = query.session_id;
     const std::string record_text = record.to_string();

@@ -82,9 +82,10 @@ inline constexpr std::string_view kBodyMismatch = "record_id in the request body
 // admin role (403 `not_admin`), a ticket record_id that is a UUID (400 kBadRecord) and, when the request has
 // a body, the very text of its record_id, with no case folding or UUID normalisation (400 kBodyMismatch).
 // The record, or the answer the route returns unchanged.
-std::variant<broker_store::Uuid, rt::http::Response> admit_provisioning(
-    const rt::http::Context& ctx, const BrokerState& state, std::optional<std::string_view> body_record_id,
-    std::string_view not_admin);
+std::variant<rt::Uuid, rt::http::Response> admit_provisioning(const rt::http::Context& ctx,
+                                                              const BrokerState& state,
+                                                              std::optional<std::string_view> body_record_id,
+                                                              std::string_view not_admin);
 
 // The dial route of a provisioning request, with the agent record to store (sealed password), or a 400.
 // The sealing runs on the background pool, off the asynchronous workers.
@@ -99,7 +100,7 @@ rt::Task<std::variant<ProvisionedRoute, rt::http::Response>> provision_route(
 template <class Body>
 struct Provisioning {
     Body body;
-    broker_store::Uuid record;
+    rt::Uuid record;
     ProvisionedRoute routed;
 };
 // The prologue every provisioning route shares: the body (`Body::from_json`, with the standard 415/400/422
@@ -114,7 +115,7 @@ rt::Task<std::variant<Provisioning<Body>, rt::http::Response>> begin_provisionin
     auto body = std::get<Body>(std::move(decoded));
     auto admitted = admit_provisioning(ctx, state, body.record_id, not_admin);
     if (auto* r = std::get_if<rt::http::Response>(&admitted)) co_return std::move(*r);
-    const auto record = std::get<broker_store::Uuid>(admitted);
+    const auto record = std::get<rt::Uuid>(admitted);
     auto routing = provision_route(state, body.via_agent_id, body.via_agent_password);
     auto routed = co_await std::move(routing);
     if (auto* r = std::get_if<rt::http::Response>(&routed)) co_return std::move(*r);
@@ -209,7 +210,7 @@ rt::Task<rt::http::Reply> upgrade_brokered(std::shared_ptr<const BrokerState> st
     auto guarded = verify_record_ticket(ctx, state->trust_pubkey);
     if (auto* r = std::get_if<rt::http::Response>(&guarded)) co_return std::move(*r);
     auto& claims = std::get<broker_ticket::TicketClaims>(guarded);
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return bad_request(std::string(kBadRecord));
     co_return rt::http::Upgrade{
         select_subprotocol(ctx.req),
@@ -245,8 +246,8 @@ struct OpenedEntry {
 // The entry of `record` for `protocol` ("ssh", "rdp"), as the socket refuses it otherwise: kNotProvisioned,
 // kOtherProtocol, kUndecryptable (the cause logged at ERROR on `log` as "broker credential decrypt failed
 // for record {}: {}"), or entry_route's failure text. `state` must outlive the task.
-rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, broker_store::Uuid record,
-                                             std::string protocol, spdlog::logger& log);
+rt::Task<rt::Result<OpenedEntry>> open_entry(const BrokerState& state, rt::Uuid record, std::string protocol,
+                                             spdlog::logger& log);
 
 // The two limits a brokered stream ends on besides its peers: the grant's end and the revocation of the
 // share link it was opened with. Made right after the share claim: a revocation announced between the
@@ -281,7 +282,7 @@ rt::Task<rt::http::Reply> connect(std::shared_ptr<const BrokerState> state, rt::
 // or the session ends. Refusals are an "error" message, then the connection is dropped without a close
 // frame; all of them come before the backlog.
 rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerState> state,
-                             SocketClaims claims, broker_store::Uuid record, ConnectQuery query);
+                             SocketClaims claims, rt::Uuid record, ConnectQuery query);
 
 // ---------------------------------------------------------------------------------------------------------
 // Observing and ending sessions: GET /v1/broker/sessions, POST /v1/broker/sessions/:session_id/terminate

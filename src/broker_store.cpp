@@ -17,29 +17,6 @@ using rt::json::DecodeError;
 using rt::json::Json;
 using rt::json::OJson;
 
-// 32 hex digits into 16 bytes.
-std::optional<Uuid> from_simple(std::string_view digits) {
-    if (digits.size() != 32) return std::nullopt;
-    auto bytes = rt::hex_decode(digits);
-    if (!bytes) return std::nullopt;
-    Uuid u;
-    std::copy(bytes->begin(), bytes->end(), u.bytes.begin());
-    return u;
-}
-
-// 8-4-4-4-12 digits with hyphens exactly at their places.
-std::optional<Uuid> from_hyphenated(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    std::string digits;
-    digits.reserve(32);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place != (text[i] == '-')) return std::nullopt;
-        if (!hyphen_place) digits.push_back(text[i]);
-    }
-    return from_simple(digits);
-}
-
 AgentVia read_agent(const Json& j);
 
 std::optional<AgentVia> optional_agent(const Json& v) {
@@ -83,32 +60,6 @@ private:
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------------
-// Record IDs
-
-std::optional<Uuid> Uuid::parse(std::string_view text) {
-    switch (text.size()) {
-        case 32:
-            return from_simple(text);
-        case 36:
-            return from_hyphenated(text);
-        case 38:
-            if (text.front() != '{' || text.back() != '}') return std::nullopt;
-            return from_hyphenated(text.substr(1, 36));
-        case 45:
-            if (!text.starts_with("urn:uuid:")) return std::nullopt;
-            return from_hyphenated(text.substr(9));
-        default:
-            return std::nullopt;
-    }
-}
-
-std::string Uuid::to_string() const {
-    const std::string hex = rt::hex_lower(bytes);
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) +
-           '-' + hex.substr(20);
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Entries and their JSON form
@@ -222,7 +173,7 @@ std::string render_entry(const BrokerEntry& entry) {
 
 std::string assemble_store(
     const EntryMap& entries,
-    const std::function<const std::string&(const Uuid&, const BrokerEntry&)>& rendered) {
+    const std::function<const std::string&(const rt::Uuid&, const BrokerEntry&)>& rendered) {
     if (entries.empty()) return "{}";
     std::string out = "{\n";
     bool first = true;
@@ -240,7 +191,7 @@ std::string assemble_store(
 
 std::string serialize_store(const EntryMap& entries) {
     std::string scratch;
-    return assemble_store(entries, [&scratch](const Uuid&, const BrokerEntry& e) -> const std::string& {
+    return assemble_store(entries, [&scratch](const rt::Uuid&, const BrokerEntry& e) -> const std::string& {
         scratch = render_entry(e);
         return scratch;
     });
@@ -255,7 +206,7 @@ rt::Result<EntryMap> parse_store(std::string_view text) {
     if (!members) return rt::fail("invalid type: expected a map from record ID to entry");
     EntryMap entries;
     for (const auto& [key, value] : *members) {
-        auto id = Uuid::parse(key);
+        auto id = rt::Uuid::parse(key);
         if (!id) return rt::fail("invalid record ID " + rt::quoted(key) + ": expected a UUID");
         auto entry = BrokerEntry::from_json(value);
         if (!entry) return rt::fail("invalid entry " + rt::quoted(key) + ": " + entry.error().message);
@@ -279,7 +230,7 @@ BrokerStore::BrokerStore(std::string path, EntryMap entries, Writer writer)
       writer_(writer ? std::move(writer) : rt::files::system_replacer()),
       entries_(std::move(entries)) {}
 
-std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
+std::optional<BrokerEntry> BrokerStore::get(const rt::Uuid& record_id) const {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::nullopt;
     auto it = entries_.find(record_id);
@@ -290,7 +241,7 @@ std::optional<BrokerEntry> BrokerStore::get(const Uuid& record_id) const {
 // A change is made, written and, when the write fails, undone, all under the one lock: no reader ever sees
 // a map that the file does not hold, and the caller's answer is true of both. The old entry is kept as a
 // node, so undoing allocates nothing and cannot fail.
-rt::Result<void> BrokerStore::provision(const Uuid& record_id, BrokerEntry entry) {
+rt::Result<void> BrokerStore::provision(const rt::Uuid& record_id, BrokerEntry entry) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
@@ -307,7 +258,7 @@ rt::Result<void> BrokerStore::provision(const Uuid& record_id, BrokerEntry entry
     return saved;
 }
 
-rt::Result<bool> BrokerStore::remove(const Uuid& record_id) {
+rt::Result<bool> BrokerStore::remove(const rt::Uuid& record_id) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return rt::fail(std::string(kPoisoned));
     PoisonOnThrow poison(poisoned_);
@@ -324,11 +275,12 @@ rt::Result<bool> BrokerStore::remove(const Uuid& record_id) {
 
 rt::Result<void> BrokerStore::save() const {
     // Each entry's text is kept from one save to the next, so a change re-renders only that entry.
-    auto text = assemble_store(entries_, [this](const Uuid& id, const BrokerEntry& e) -> const std::string& {
-        auto it = rendered_.find(id);
-        if (it == rendered_.end()) it = rendered_.emplace(id, render_entry(e)).first;
-        return it->second;
-    });
+    auto text =
+        assemble_store(entries_, [this](const rt::Uuid& id, const BrokerEntry& e) -> const std::string& {
+            auto it = rendered_.find(id);
+            if (it == rendered_.end()) it = rendered_.emplace(id, render_entry(e)).first;
+            return it->second;
+        });
     auto written = writer_(path_, text);
     if (!written) return written.error();
     if (written->unflushed) {

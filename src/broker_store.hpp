@@ -14,8 +14,6 @@
 // co_await: every operation is plain blocking code, called from rt::blocking by the routes).
 #pragma once
 
-#include <array>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,22 +27,12 @@
 #include "rt/failure.hpp"
 #include "rt/files.hpp"
 #include "rt/json.hpp"
-#include "ssh_target.hpp"
+#include "rt/uuid.hpp"
+#include "target_host.hpp"
 
 namespace broker_store {
 
 inline constexpr std::string_view kPoisoned = "broker store mutex poisoned";
-
-// A record ID. Parses the hyphenated form (either case), 32 digits without hyphens, the braced form and the
-// URN form; always written hyphenated in lower case.
-struct Uuid {
-    std::array<std::uint8_t, 16> bytes{};
-
-    static std::optional<Uuid> parse(std::string_view text);
-    std::string to_string() const;
-
-    friend auto operator<=>(const Uuid&, const Uuid&) = default;
-};
 
 // Returns a new text "ssh": the protocol of an entry that names none.
 std::string default_protocol();
@@ -79,7 +67,7 @@ struct BrokerEntry {
     friend bool operator==(const BrokerEntry&, const BrokerEntry&) = default;
 };
 
-using EntryMap = std::map<Uuid, BrokerEntry>;
+using EntryMap = std::map<rt::Uuid, BrokerEntry>;
 
 // The store file's text: one object from record ID to entry, pretty-printed, no final line feed.
 std::string serialize_store(const EntryMap& entries);
@@ -104,14 +92,14 @@ public:
     BrokerStore& operator=(const BrokerStore&) = delete;
 
     // An independent copy of the entry, or none.
-    std::optional<BrokerEntry> get(const Uuid& record_id) const;
+    std::optional<BrokerEntry> get(const rt::Uuid& record_id) const;
     // Inserts or replaces the entry and saves. When the save fails the store is as it was before the call
     // (an earlier entry of the ID stays) and the failure is returned; a failure to flush the directory
     // after the rename is no failure of the save (see above).
-    rt::Result<void> provision(const Uuid& record_id, BrokerEntry entry);
+    rt::Result<void> provision(const rt::Uuid& record_id, BrokerEntry entry);
     // true when an entry was removed and the file saved; false when there was none (nothing written). When
     // the save fails the entry stays, and the failure is returned.
-    rt::Result<bool> remove(const Uuid& record_id);
+    rt::Result<bool> remove(const rt::Uuid& record_id);
 
     const std::string& path() const { return path_; }
 
@@ -123,8 +111,8 @@ private:
     const std::string path_;
     const Writer writer_;
     mutable std::mutex mutex_;
-    EntryMap entries_;                              // guarded by mutex_
-    mutable std::map<Uuid, std::string> rendered_;  // guarded by mutex_: each entry's text in the file
+    EntryMap entries_;                                  // guarded by mutex_
+    mutable std::map<rt::Uuid, std::string> rendered_;  // guarded by mutex_: each entry's text in the file
     bool poisoned_ = false;  // guarded by mutex_: an exception escaped while the map was being changed
 };
 

@@ -19,7 +19,7 @@
 #include "rt/os.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
-#include "ssh_target.hpp"
+#include "target_host.hpp"
 
 namespace broker_vnc_routes {
 
@@ -237,7 +237,7 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
     limits->jti = kept.jti;
 
     // 4.-7. The record, its entry and its route.
-    auto record = broker_store::Uuid::parse(claims.record_id);
+    auto record = rt::Uuid::parse(claims.record_id);
     if (!record) co_return broker_routes::bad_request(std::string(broker_routes::kBadRecord));
     auto entry = state->store->get(*record);
     if (!entry) co_return http::refuse(http::Status::not_found, kNotProvisioned);

@@ -263,13 +263,12 @@ std::string frame_json(double t, const rdp_wire::RectView& r, std::string_view p
 // Layout and names
 
 rt::Result<fs::path> vault_dir(const fs::path& root, std::string_view vault_id) {
-    auto id = broker_store::Uuid::parse(vault_id);
+    auto id = rt::Uuid::parse(vault_id);
     if (!id) return rt::fail(std::string(kInvalidVaultId));
     return root / id->to_string();
 }
 
-rt::Result<fs::path> record_dir(const fs::path& root, std::string_view vault_id,
-                                const broker_store::Uuid& record_id) {
+rt::Result<fs::path> record_dir(const fs::path& root, std::string_view vault_id, const rt::Uuid& record_id) {
     RT_TRY(vault, vault_dir(root, vault_id));
     return vault / record_id.to_string();
 }
@@ -486,16 +485,15 @@ RecordingWriter::Stats RecordingWriter::stats() const {
 }
 
 rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
-    const fs::path& root, const std::string& vault_id, const broker_store::Uuid& record_id,
-    std::uint16_t width, std::uint16_t height, const std::string& title, const std::string& passphrase) {
+    const fs::path& root, const std::string& vault_id, const rt::Uuid& record_id, std::uint16_t width,
+    std::uint16_t height, const std::string& title, const std::string& passphrase) {
     return open(root, vault_id, record_id, width, height, title, passphrase, Options{});
 }
 
 rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
-    const fs::path& root, const std::string& vault_id, const broker_store::Uuid& record_id,
-    std::uint16_t width, std::uint16_t height, const std::string& title, const std::string& passphrase,
-    Options options) {
-    auto vault = broker_store::Uuid::parse(vault_id);
+    const fs::path& root, const std::string& vault_id, const rt::Uuid& record_id, std::uint16_t width,
+    std::uint16_t height, const std::string& title, const std::string& passphrase, Options options) {
+    auto vault = rt::Uuid::parse(vault_id);
     if (!vault) return rt::fail(std::string(kInvalidVaultId));
     // The root is an operator's path: links in it are followed.
     RT_TRY_VOID(rt::files::create_dir_all(root.string(), kDirMode));
@@ -642,7 +640,7 @@ rt::Result<void> each_entry(Fd fd, const std::function<rt::Result<void>(const di
 }  // namespace
 
 rt::Result<std::vector<RecordingMeta>> list_recordings(const fs::path& root, std::string_view vault_id) {
-    auto vault = broker_store::Uuid::parse(vault_id);
+    auto vault = rt::Uuid::parse(vault_id);
     if (!vault) return rt::fail(std::string(kInvalidVaultId));
     std::vector<RecordingMeta> out;
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -695,8 +693,8 @@ namespace {
 
 // The descriptor of <root>/<vault>/<record>/<filename>, opened as read_recording_file tells.
 rt::Result<std::optional<Fd>> open_recording(const fs::path& root, std::string_view vault_id,
-                                             const broker_store::Uuid& record_id, std::string_view filename) {
-    auto vault = broker_store::Uuid::parse(vault_id);
+                                             const rt::Uuid& record_id, std::string_view filename) {
+    auto vault = rt::Uuid::parse(vault_id);
     if (!vault) return rt::fail(std::string(kInvalidVaultId));
     if (!is_recording_name(filename)) return rt::fail(std::string(kInvalidFilename));
     auto missing = [](int parent, const std::string& name, int err) -> rt::Result<std::optional<Fd>> {
@@ -782,7 +780,7 @@ std::string_view take_line(std::string_view& rest) {
 }  // namespace
 
 rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root, std::string_view vault_id,
-                                                           const broker_store::Uuid& record_id,
+                                                           const rt::Uuid& record_id,
                                                            std::string_view filename) {
     RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
     if (!opened) return std::optional<std::string>();
@@ -828,8 +826,8 @@ rt::Result<Decoded> decode_recording(std::string_view file, std::string_view pas
 }
 
 rt::Result<std::optional<Decoded>> read_recording(const fs::path& root, std::string_view vault_id,
-                                                  const broker_store::Uuid& record_id,
-                                                  std::string_view filename, std::string_view passphrase) {
+                                                  const rt::Uuid& record_id, std::string_view filename,
+                                                  std::string_view passphrase) {
     RT_TRY(bytes, read_recording_file(root, vault_id, record_id, filename));
     if (!bytes) return std::optional<Decoded>();
     RT_TRY(decoded, decode_recording(*bytes, passphrase));
@@ -838,7 +836,7 @@ rt::Result<std::optional<Decoded>> read_recording(const fs::path& root, std::str
 
 rt::Result<std::optional<RecordingReader>> RecordingReader::open(const fs::path& root,
                                                                  std::string_view vault_id,
-                                                                 const broker_store::Uuid& record_id,
+                                                                 const rt::Uuid& record_id,
                                                                  std::string_view filename) {
     RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
     if (!opened) return std::optional<RecordingReader>();

@@ -39,11 +39,11 @@
 #include <string_view>
 #include <vector>
 
-#include "broker_store.hpp"
 #include "credential_cache.hpp"
 #include "rdp_wire.hpp"
 #include "rt/failure.hpp"
 #include "rt/json.hpp"
+#include "rt/uuid.hpp"
 
 namespace rdp_recorder {
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kRecordingType = "zembrask-rdp-rec";
 rt::Result<std::filesystem::path> vault_dir(const std::filesystem::path& root, std::string_view vault_id);
 // vault_dir/<canonical record UUID>, or kInvalidVaultId. Touches no file.
 rt::Result<std::filesystem::path> record_dir(const std::filesystem::path& root, std::string_view vault_id,
-                                             const broker_store::Uuid& record_id);
+                                             const rt::Uuid& record_id);
 
 // A recording file name: at least one ASCII digit, then ".zrdprec" (exact case), nothing else. Such a name
 // holds no separator or dot sequence, so joined to a directory it stays inside it.
@@ -95,14 +95,15 @@ public:
     // derives the file key (one Argon2id run) and writes the salt and header lines. Blocks: call it where
     // blocking is allowed. Failures: kInvalidVaultId before anything is created, or the operating system's
     // error (a partly written file stays).
-    static rt::Result<std::unique_ptr<RecordingWriter>> open(
-        const std::filesystem::path& root, const std::string& vault_id, const broker_store::Uuid& record_id,
-        std::uint16_t width, std::uint16_t height, const std::string& title, const std::string& passphrase);
     static rt::Result<std::unique_ptr<RecordingWriter>> open(const std::filesystem::path& root,
                                                              const std::string& vault_id,
-                                                             const broker_store::Uuid& record_id,
-                                                             std::uint16_t width, std::uint16_t height,
-                                                             const std::string& title,
+                                                             const rt::Uuid& record_id, std::uint16_t width,
+                                                             std::uint16_t height, const std::string& title,
+                                                             const std::string& passphrase);
+    static rt::Result<std::unique_ptr<RecordingWriter>> open(const std::filesystem::path& root,
+                                                             const std::string& vault_id,
+                                                             const rt::Uuid& record_id, std::uint16_t width,
+                                                             std::uint16_t height, const std::string& title,
                                                              const std::string& passphrase, Options options);
 
     // Hands one encoded batch to the encoder and returns at once, sharing its bytes (kept until they are
@@ -156,7 +157,7 @@ std::string recordings_json(const std::vector<RecordingMeta>& list);
 // filename", the operating system's error, "not a regular file (…)".
 rt::Result<std::optional<std::string>> read_recording_file(const std::filesystem::path& root,
                                                            std::string_view vault_id,
-                                                           const broker_store::Uuid& record_id,
+                                                           const rt::Uuid& record_id,
                                                            std::string_view filename);
 
 // A decrypted recording: the plaintexts of lines 2, 3, … each followed by a line feed.
@@ -188,7 +189,7 @@ public:
     // The file as read_recording_file finds it (the same failures; none when it does not exist).
     static rt::Result<std::optional<RecordingReader>> open(const std::filesystem::path& root,
                                                            std::string_view vault_id,
-                                                           const broker_store::Uuid& record_id,
+                                                           const rt::Uuid& record_id,
                                                            std::string_view filename);
     // Fails with "recording file is not valid UTF-8" or "recording file is empty".
     rt::Result<void> scan();
@@ -225,8 +226,7 @@ private:
 
 // read_recording_file, then decode_recording with the passphrase. None when the file does not exist.
 rt::Result<std::optional<Decoded>> read_recording(const std::filesystem::path& root,
-                                                  std::string_view vault_id,
-                                                  const broker_store::Uuid& record_id,
+                                                  std::string_view vault_id, const rt::Uuid& record_id,
                                                   std::string_view filename, std::string_view passphrase);
 
 }  // namespace rdp_recorder

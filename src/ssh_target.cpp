@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libssh/callbacks.h>
+#include <libssh/libssh.h>
 #include <poll.h>
 #include <unistd.h>
 

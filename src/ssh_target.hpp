@@ -1,10 +1,10 @@
-// SSH targets: the address and account of a target, and (below) the relay's SSH client side.
+// The relay's SSH client side (the target it dials is a TargetHost, target_host.hpp). libssh stays private to
+// this module: its types appear here only as the opaque pointers it declares itself.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <libssh/libssh.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,29 +15,13 @@
 #include "rt/budget.hpp"
 #include "rt/channel.hpp"
 #include "rt/failure.hpp"
-#include "rt/json.hpp"
 #include "rt/runtime.hpp"
+#include "target_host.hpp"
+
+// The same declaration as libssh's own: a server key, opaque outside ssh_target.cpp.
+using ssh_key = struct ssh_key_struct*;
 
 namespace ssh_target {
-
-// ---------------------------------------------------------------------------------------------------------
-// Target address
-
-// One SSH target. Nothing is checked here: empty texts and port 0 are held as they are; whoever builds a
-// target decides what to accept.
-struct TargetHost {
-    std::string host;  // name or address exactly as supplied; used for dialing and in messages
-    std::uint16_t port = 0;
-    std::string username;
-
-    // {"host", "port", "username"} in this order.
-    rt::json::OJson to_json() const;
-    // An object with all three members (others skipped) or an array of exactly the three values in that
-    // order; otherwise the JSON reader's missing-field, type, value or length failure. Throws nothing.
-    static rt::Result<TargetHost> from_json(const rt::json::Json& j);
-
-    friend bool operator==(const TargetHost&, const TargetHost&) = default;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // SSH client side

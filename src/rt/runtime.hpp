@@ -27,13 +27,14 @@
 #include <variant>
 #include <vector>
 
+#include "rt/clock.hpp"
+
 namespace rt {
 
 namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
-using Clock = std::chrono::steady_clock;
 
 // How many dedicated threads (see dedicated()) one kind of work may hold at once. Each kind has its own,
 // so a flood of one (certificate probes to a silent target) never takes the threads of another (live

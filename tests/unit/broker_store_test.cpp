@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using broker_store::AgentVia;
 using broker_store::BrokerEntry;
 using broker_store::BrokerStore;
-using broker_store::Uuid;
+using rt::Uuid;
 
 const Uuid kId1 = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 const Uuid kId2 = *Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7");
@@ -560,27 +560,6 @@ TEST_F(StoreTest, ConcurrentProvisioningKeepsEveryEntry) {
     b.join();
     auto again = load();
     for (int i = 0; i < 2 * kPerThread; ++i) EXPECT_TRUE(again->get(ids[i])) << i;
-}
-
-TEST(RecordIds, AcceptedFormsAndCanonicalText) {
-    const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    for (const std::string& text : {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                                    std::string("0f8fad5bd9cb469fa16570867728950e"),
-                                    std::string("{0f8fad5b-d9cb-469f-a165-70867728950e}"),
-                                    std::string("urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e")}) {
-        auto u = Uuid::parse(text);
-        ASSERT_TRUE(u) << text;
-        EXPECT_EQ(u->to_string(), canonical) << text;
-    }
-    for (const std::string& text : {std::string(""), std::string("0f8fad5b-d9cb-469f-a165-70867728950"),
-                                    std::string("0f8fad5bd9cb-469f-a165-70867728950e0"),
-                                    std::string("0f8fad5b-d9cb-469f-a165-70867728950g"),
-                                    std::string("{0f8fad5b-d9cb-469f-a165-70867728950e"),
-                                    std::string("URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"),
-                                    std::string(" 0f8fad5b-d9cb-469f-a165-70867728950e"),
-                                    std::string("0f8fad5b-d9cb-469f-a165-70867728950e ")}) {
-        EXPECT_FALSE(Uuid::parse(text)) << text;
-    }
 }
 
 }  // namespace

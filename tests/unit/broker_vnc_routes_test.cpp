@@ -195,7 +195,7 @@ TEST(Provision, RefusesBeforeAnyDialAndStoresNothing) {
         EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
         if (!c.text.empty()) { EXPECT_EQ(res.body(), c.text) << c.name; }
     }
-    EXPECT_FALSE(state->store->get(*broker_store::Uuid::parse(rec))) << "nothing stored";
+    EXPECT_FALSE(state->store->get(*rt::Uuid::parse(rec))) << "nothing stored";
     std::filesystem::remove_all(dir);
 }
 

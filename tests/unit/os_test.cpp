@@ -32,7 +32,8 @@ TEST(IoErrorText, OperatingSystemErrorsTheEndOfTheStreamAndOthers) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {error::connection_reset, std::nullopt, rt::OsNumber::shown, "Connection reset by peer (os error 104)"},
+        {error::connection_reset, std::nullopt, rt::OsNumber::shown,
+         "Connection reset by peer (os error 104)"},
         {error::connection_reset, "the end", rt::OsNumber::omitted, "Connection reset by peer"},
         {make_error_code(boost::system::errc::broken_pipe), std::nullopt, rt::OsNumber::shown,
          "Broken pipe (os error 32)"},

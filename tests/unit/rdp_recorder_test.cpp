@@ -24,9 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using broker_store::Uuid;
 using rdp_recorder::RecordingWriter;
 using rdp_wire::FrameRect;
+using rt::Uuid;
 
 const std::string kPass = "recording passphrase";
 const std::string kVault = "6f1c2b8e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <random>
 #include <sstream>
 #include <sys/wait.h>
