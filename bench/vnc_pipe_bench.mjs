@@ -4,16 +4,20 @@
 //
 // throughput  bytes per second browser->target and target->browser, side by side in one run: through the
 //             relay's /v1/broker/vnc, through websockify (the usual WebSocket-to-TCP bridge, as
-//             `websockify 127.0.0.1:P 127.0.0.1:Q`), and over a plain loopback TCP connection with no bridge
-//             at all. The same client program (Node's ws) and the same TCP peer serve all three; each figure is
-//             the median of VNC_BENCH_ROUNDS transfers of VNC_BENCH_MIB MiB.
+//             `websockify 127.0.0.1:P 127.0.0.1:Q`), through a plain user-space TCP forwarder (bench_tcp_forwarder:
+//             one thread per direction, 64 KiB reads; FORWARDER_BIN, by default beside RELAY_BIN's build), and over
+//             a plain loopback TCP connection with no bridge at all. The same client program and the same TCP
+//             peer serve all of them; the rounds alternate (VNC_BENCH_ROUNDS transfers of VNC_BENCH_MIB MiB
+//             each), and each figure is the median with its spread, each ratio the median of the rounds' own.
+//             The CPU per byte of the relay, the forwarder and websockify (its connection processes included).
 // idle        200 pipes (VNC_BENCH_PIPES) held open after an RFB-sized exchange: the relay's resident memory
 //             (/proc/PID/status) before and with them, and the cost per pipe.
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { cleanupDir, freePort, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
+import path from 'node:path';
+import { cleanupDir, freePort, RELAY_BIN, startRelay, tempDir } from '../tests/integration/lib/relay.mjs';
 import { makeSigner, recordClaims } from '../tests/integration/lib/tickets.mjs';
 import { listening, sleep } from '../tests/integration/lib/wait.mjs';
 
@@ -24,6 +28,7 @@ const PIPES = Number(process.env.VNC_BENCH_PIPES ?? 200);
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
 const CHUNK = 64 * 1024;  // the client's message size browser->target; the peer's write size target->browser
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const FORWARDER_BIN = process.env.FORWARDER_BIN ?? path.resolve(path.dirname(RELAY_BIN), 'bench/bench_tcp_forwarder');
 const rssKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 // The TCP peer (the "VNC server"): sends the RFB banner, then per connection either swallows everything
@@ -199,16 +204,18 @@ async function openRawWebSocket(where) {
 
 // Bytes per second of one transfer of `total` bytes in one direction.
 // CPU seconds (user + system) the process has used so far.
+// With the children it has waited for (websockify serves each connection in a process of its own).
 function cpuSeconds(pid) {
   if (!pid) return 0;
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
+  return (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) / 100;
 }
 const cpu = { pids: {}, used: {} };
 
 async function transfer(kind, where, peer, direction, total) {
   const c0 = cpuSeconds(cpu.pids[kind]);
-  const rate = await transferOnce(kind, where, peer, direction, total);
+  const rate = await transferOnce(where.kind ?? kind, where, peer, direction, total);
+  await sleep(100);  // a websockify connection process is reaped, and counted
   const k = `${kind} ${direction}`;
   cpu.used[k] = (cpu.used[k] ?? 0) + (cpuSeconds(cpu.pids[kind]) - c0);
   return rate;
@@ -276,37 +283,70 @@ async function startWebsockify(targetPort) {
   throw new Error('websockify did not start');
 }
 
+async function startForwarder(targetPort) {
+  if (!existsSync(FORWARDER_BIN)) throw new Error(`${FORWARDER_BIN} is missing: ninja -C build bench_tcp_forwarder`);
+  const port = await freePort();
+  const child = spawn(FORWARDER_BIN, [String(port), String(targetPort)], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.stdout.once('data', resolve);
+  });
+  return { child, port };
+}
+
+function spread(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return { median: s[Math.floor(s.length / 2)], min: s[0], max: s[s.length - 1] };
+}
+
 async function throughput() {
   const { relay, peer, where, cwd } = await setup();
   const wsfy = await startWebsockify(peer.port);
+  const fwd = await startForwarder(peer.port);
   const total = MIB * 1024 * 1024;
-  cpu.pids = { relay: relay.child.pid };
-  const kinds = { relay: where, websockify: { url: wsfy.url, protocols: wsfy.protocols }, tcp: { port: peer.port } };
+  cpu.pids = { relay: relay.child.pid, websockify: wsfy.child.pid, forwarder: fwd.child.pid };
+  const kinds = {
+    relay: where,
+    websockify: { url: wsfy.url, protocols: wsfy.protocols },
+    forwarder: { kind: 'tcp', port: fwd.port },
+    tcp: { port: peer.port },
+  };
   const figures = {};
   try {
     for (const direction of ['up', 'down']) {
       for (const kind of Object.keys(kinds)) figures[`${kind} ${direction}`] = [];
-      // Interleaved rounds, so a change in the machine's load touches every kind alike.
-      for (let round = 0; round < ROUNDS; ++round)
-        for (const [kind, w] of Object.entries(kinds))
-          figures[`${kind} ${direction}`].push(await transfer(kind, w, peer, direction, total));
+      // Interleaved rounds, the order turning each round, so a change in the machine's load touches every
+      // kind alike.
+      const order = Object.entries(kinds);
+      for (let round = 0; round < ROUNDS; ++round) {
+        for (const [kind, w] of order) figures[`${kind} ${direction}`].push(await transfer(kind, w, peer, direction, total));
+        order.push(order.shift());
+      }
     }
   } finally {
     wsfy.child.kill('SIGTERM');
+    fwd.child.kill('SIGTERM');
     await relay.stop();
     await peer.stop();
     cleanupDir(cwd);
   }
-  const mibs = (k) => median(figures[k]) / (1024 * 1024);
-  console.log(`throughput, ${MIB} MiB per transfer, median of ${ROUNDS} (MiB/s):`);
+  const MiB = 1024 * 1024;
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`throughput, ${MIB} MiB per transfer, ${ROUNDS} alternating rounds (MiB/s: median [min-max]), load average ${load}:`);
   for (const direction of ['up', 'down']) {
     const name = direction === 'up' ? 'browser->target' : 'target->browser';
-    const r = mibs(`relay ${direction}`);
-    const w = mibs(`websockify ${direction}`);
-    const t = mibs(`tcp ${direction}`);
-    console.log(`  ${name.padEnd(16)} relay ${r.toFixed(0).padStart(6)}   websockify ${w.toFixed(0).padStart(6)}   direct TCP ${t.toFixed(0).padStart(6)}`
-      + `   relay/websockify ${(r / w).toFixed(1)}x   relay/TCP ${((r / t) * 100).toFixed(0)}%`
-      + `   (relay CPU s per GiB ${(cpu.used[`relay ${direction}`] / (ROUNDS * MIB / 1024)).toFixed(2)})`);
+    const line = Object.keys(kinds).map((kind) => {
+      const st = spread(figures[`${kind} ${direction}`].map((x) => x / MiB));
+      return `${kind} ${st.median.toFixed(0)} [${st.min.toFixed(0)}-${st.max.toFixed(0)}]`;
+    }).join('   ');
+    console.log(`  ${name}: ${line}`);
+    const ratio = (a, b) => spread(figures[`${a} ${direction}`].map((x, i) => x / figures[`${b} ${direction}`][i]));
+    const fmtRatio = (st) => `${st.median.toFixed(2)}x [${st.min.toFixed(2)}-${st.max.toFixed(2)}]`;
+    console.log(`    relay/forwarder ${fmtRatio(ratio('relay', 'forwarder'))}   relay/websockify ${fmtRatio(ratio('relay', 'websockify'))}`
+      + `   relay/direct TCP ${fmtRatio(ratio('relay', 'tcp'))}`);
+    const perGiB = (kind) => cpu.used[`${kind} ${direction}`] / (ROUNDS * MIB / 1024);
+    console.log(`    CPU s per GiB: relay ${perGiB('relay').toFixed(2)}   forwarder ${perGiB('forwarder').toFixed(2)}`
+      + `   websockify ${perGiB('websockify').toFixed(2)}   relay/websockify ${(perGiB('relay') / perGiB('websockify')).toFixed(2)}x`);
   }
 }
 

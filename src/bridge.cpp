@@ -742,6 +742,7 @@ struct AgentTunnel::State {
     std::shared_ptr<rt::Doorbell> bell;        // the viewer channel's; rung as well by close and cancellation
     std::shared_ptr<rt::Doorbell> write_bell;  // the write budget's; rung as well by close and cancellation
     std::shared_ptr<rt::ByteBudget> budget = rt::ByteBudget::make(kTunnelWriteBudget);
+    std::shared_ptr<rt::WsBufferPool> frames = rt::WsBufferPool::make();  // the written frames' buffers
     Pairing pairing;
     std::mutex m;
     rt::Sender<ToHost> to_host;         // guarded by m
@@ -799,8 +800,10 @@ std::optional<IoResult> put(AgentTunnel::State& s, asio::const_buffer buf) {
         if (s.to_host.is_closed()) return IoResult{agent_gone(), 0};
         return std::nullopt;
     }
-    WsMessage m(WsKind::Binary, std::string(static_cast<const char*>(buf.data()), buf.size()),
-                s.budget->charge(buf.size()));
+    // The one copy of the caller's bytes, into a buffer the frame gives back once the host has sent it.
+    std::string bytes = s.frames->take();
+    bytes.assign(static_cast<const char*>(buf.data()), buf.size());
+    WsMessage m(WsKind::Binary, std::move(bytes), s.budget->charge(buf.size()), s.frames);
     if (!s.to_host.send(frame(std::move(m)))) return IoResult{agent_gone(), 0};
     return IoResult{{}, buf.size()};
 }

@@ -9,6 +9,7 @@
 #include "broker_routes.hpp"
 #include "broker_vnc_routes.hpp"
 #include "config.hpp"
+#include "rdp_library.hpp"
 #include "rt/files.hpp"
 #include "rt/log.hpp"
 #include "session.hpp"
@@ -81,6 +82,8 @@ rt::Task<rt::Result<void>> run_relay() {
     if (!acceptor) co_return acceptor.error();
     rt::log::get("").info("zembrask-relay-server listening on {} (idle_timeout={}s)", c.bind_addr,
                           c.idle_timeout_secs);
+    // Off the path to listening, and loaded before the first remote desktop session needs it.
+    rdp_library::preload();
     co_await http::serve(std::move(*acceptor), std::make_shared<const http::Router>(std::move(routes)),
                          shutdown_signal());
     co_return rt::Result<void>{};

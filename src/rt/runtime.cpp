@@ -16,8 +16,88 @@ std::atomic<Runtime*> g_current{nullptr};
 thread_local bool t_worker = false;
 }  // namespace
 
+namespace {
+// Lowers the calling thread's scheduling priority to the lowest. Failure only costs the other tasks some
+// latency.
+void lower_thread_priority() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+}  // namespace
+
+ThreadPool::~ThreadPool() {
+    stop();
+    std::deque<std::unique_ptr<Job>> unrun;
+    {
+        std::lock_guard lk(m_);
+        unrun.swap(queue_);
+    }
+    // Destroyed outside the lock: a job's handler may end a task, which may post more work.
+}
+
+void ThreadPool::post(std::unique_ptr<Job> job) {
+    std::unique_lock lk(m_);
+    if (stopped_) {
+        lk.unlock();
+        job.reset();  // dropped unrun, as at shutdown; outside the lock (see the destructor)
+        return;
+    }
+    queue_.push_back(std::move(job));
+    if (queue_.size() <= idle_) {
+        work_cv_.notify_one();
+        return;
+    }
+    if (threads_ >= limit_) return;  // waits for the next thread to finish its job
+    try {
+        std::thread([this] { serve(); }).detach();
+        ++threads_;
+    } catch (const std::system_error& e) {
+        // The job waits for a thread that is running or the next one started.
+        log::get("").error("could not start a pool thread: {}", e.what());
+    }
+}
+
+void ThreadPool::serve() {
+    if (lowest_priority_) lower_thread_priority();
+    std::unique_lock lk(m_);
+    for (;;) {
+        if (queue_.empty() && !stopped_) {
+            ++idle_;
+            const bool woken =
+                work_cv_.wait_for(lk, idle_end_, [this] { return !queue_.empty() || stopped_; });
+            --idle_;
+            // The last thread stays: work that comes with many requests (a name lookup per dial) then
+            // finds a thread waiting rather than starting one each time.
+            if (!woken) {
+                if (threads_ > 1) break;
+                continue;
+            }
+        }
+        if (stopped_) break;
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        job->run();
+        job.reset();
+        lk.lock();
+    }
+    --threads_;
+    ended_cv_.notify_all();
+}
+
+void ThreadPool::stop() {
+    std::unique_lock lk(m_);
+    stopped_ = true;
+    work_cv_.notify_all();
+    ended_cv_.wait(lk, [this] { return threads_ == 0; });
+}
+
+unsigned ThreadPool::threads() const {
+    std::lock_guard lk(m_);
+    return threads_;
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking)
-    : pool_(blocking), background_(std::max(1u, std::thread::hardware_concurrency() / 2)) {
+    : pool_(blocking, false), background_(std::max(1u, std::thread::hardware_concurrency() / 2), true) {
     unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
     for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>(1));
     detail::tearing_down.store(false);
@@ -70,9 +150,7 @@ void Runtime::shutdown() {
     for (auto& t : threads_) t.join();
     threads_.clear();
     pool_.stop();
-    pool_.join();
     background_.stop();
-    background_.join();
 }
 
 bool Runtime::begin_dedicated(ThreadQuota* quota) {
@@ -114,15 +192,6 @@ Executor new_strand() {
 }
 
 namespace detail {
-void lower_thread_priority() {
-    thread_local bool lowered = false;
-    if (lowered) return;
-    lowered = true;
-    // On Linux the nice value belongs to the thread: this touches no other thread of the process. Failure
-    // only costs the other tasks some latency.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
-
 void log_task_failure(const std::string& name, std::exception_ptr e) {
     try {
         std::rethrow_exception(e);

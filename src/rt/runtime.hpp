@@ -5,17 +5,20 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -66,6 +69,47 @@ private:
     unsigned used_ = 0;  // guarded by m_
 };
 
+// A pool of threads that start as work arrives, never more than `limit` at once: none before the first
+// job, and a thread left idle for kIdleEnd ends unless it is the last. Jobs queue while every thread is busy
+// and the pool is full.
+class ThreadPool {
+public:
+    // How long a thread waits for a job before it ends.
+    static constexpr std::chrono::milliseconds kIdleEnd{5000};
+    // `lowest_priority`: each thread runs at nice 19 (on Linux the nice value belongs to the thread).
+    ThreadPool(unsigned limit, bool lowest_priority, std::chrono::milliseconds idle_end = kIdleEnd)
+        : limit_(limit), lowest_priority_(lowest_priority), idle_end_(idle_end) {}
+    // Jobs never started are dropped here.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // A job: run() once on a pool thread, or destroyed unrun when the pool stops first.
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+    void post(std::unique_ptr<Job> job);
+    // Takes no further job; waits for the jobs that are running, keeps the rest unrun until destruction.
+    void stop();
+    unsigned limit() const { return limit_; }
+    // Threads alive now (running a job or waiting for one).
+    unsigned threads() const;
+
+private:
+    void serve();
+    const unsigned limit_;
+    const bool lowest_priority_;
+    const std::chrono::milliseconds idle_end_;
+    mutable std::mutex m_;
+    std::condition_variable work_cv_;         // a job queued, or stop
+    std::condition_variable ended_cv_;        // a thread ended
+    std::deque<std::unique_ptr<Job>> queue_;  // guarded by m_
+    unsigned threads_ = 0;                    // guarded by m_
+    unsigned idle_ = 0;                       // guarded by m_: threads waiting for a job
+    bool stopped_ = false;                    // guarded by m_
+};
+
 // One single-threaded io_context per worker thread: a task's executor is its context, which serialises
 // everything that runs there without a strand and keeps a task's wake-ups on its own thread. New tasks and
 // accepted connections are spread over the contexts in turn.
@@ -78,11 +122,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::thread_pool& blocking_pool() { return pool_; }
+    ThreadPool& blocking_pool() { return pool_; }
     // Half as many threads as cores, at the lowest scheduling priority, for long stretches of pure
     // computation (key derivations): they take what the workers and the rest of the machine leave, and at
     // most half the cores at once.
-    asio::thread_pool& background_pool() { return background_; }
+    ThreadPool& background_pool() { return background_; }
     // The executor of the next worker context (round robin).
     Executor executor();
 
@@ -117,8 +161,8 @@ private:
     };
     std::vector<std::unique_ptr<Context>> contexts_;
     std::atomic<std::size_t> next_{0};
-    asio::thread_pool pool_;
-    asio::thread_pool background_;
+    ThreadPool pool_;
+    ThreadPool background_;
     std::vector<std::thread> threads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
@@ -150,36 +194,84 @@ inline void spawn(Task<void> task, std::string name = "task") {
     spawn_on(new_strand(), std::move(task), std::move(name));
 }
 
+namespace detail {
+// Runs `fn` on `pool` and completes `handler` on its own executor with the outcome: (exception, value).
+template <class R, class F, class Handler>
+struct PoolJob final : ThreadPool::Job {
+    PoolJob(F f, Handler h) : fn(std::move(f)), handler(std::move(h)) {}
+    void run() override {
+        std::exception_ptr error;
+        std::optional<R> value;
+        try {
+            value.emplace(fn());
+        } catch (...) { error = std::current_exception(); }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [h = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(h)(error, std::move(value));
+        });
+    }
+    F fn;
+    Handler handler;
+};
+template <class F, class Handler>
+struct PoolJob<void, F, Handler> final : ThreadPool::Job {
+    PoolJob(F f, Handler h) : fn(std::move(f)), handler(std::move(h)) {}
+    void run() override {
+        std::exception_ptr error;
+        try {
+            fn();
+        } catch (...) { error = std::current_exception(); }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+    }
+    F fn;
+    Handler handler;
+};
+template <class R>
+struct PoolSignature {
+    using type = void(std::exception_ptr, std::optional<R>);  // a value unless an exception
+};
+template <>
+struct PoolSignature<void> {
+    using type = void(std::exception_ptr);
+};
+
+// Awaits `fn` run on `pool`; an exception thrown by `fn` is rethrown in the awaiting task.
+template <class F>
+Task<std::invoke_result_t<F>> run_on_pool(ThreadPool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    // Named, not a temporary inside co_await (GCC 12).
+    auto init = [&pool, fn = std::move(fn)](auto handler) mutable {
+        using Job = PoolJob<R, F, decltype(handler)>;
+        pool.post(std::make_unique<Job>(std::move(fn), std::move(handler)));
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, typename PoolSignature<R>::type>(
+        std::move(init), asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(op);
+    } else {
+        std::optional<R> value = co_await std::move(op);
+        co_return std::move(*value);
+    }
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and awaits its result; an exception thrown by `fn` is rethrown here.
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
-    using R = std::invoke_result_t<F>;
     auto* runtime = Runtime::current();
-    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-    auto spawned =
-        asio::co_spawn(runtime->blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto op = detail::run_on_pool(runtime->blocking_pool(), std::move(fn));
+    co_return co_await std::move(op);
 }
 
-namespace detail {
-// Lowers the calling thread's scheduling priority to the lowest, once per thread.
-void lower_thread_priority();
-}  // namespace detail
-
-// Runs the computation `fn` on the background pool and awaits its result; an exception thrown by `fn` is
-// rethrown here. Jobs queue when every background thread is busy.
+// Runs the computation `fn` on the background pool, whose threads run at the lowest priority, and awaits
+// its result; an exception thrown by `fn` is rethrown here. Jobs queue when every background thread is
+// busy.
 template <class F>
 Task<std::invoke_result_t<F>> background(F fn) {
-    using R = std::invoke_result_t<F>;
     auto* runtime = Runtime::current();
-    // A named local (see blocking).
-    auto body = [fn = std::move(fn)]() mutable -> Task<R> {
-        detail::lower_thread_priority();
-        co_return fn();
-    };
-    auto spawned =
-        asio::co_spawn(runtime->background_pool().get_executor(), std::move(body), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto op = detail::run_on_pool(runtime->background_pool(), std::move(fn));
+    co_return co_await std::move(op);
 }
 
 // Runs `fn` on a thread of its own and awaits its result: nullopt when `quota` (Runtime::kMaxDedicated

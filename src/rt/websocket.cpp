@@ -4,10 +4,11 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "rt/websocket_impl.hpp"
 
@@ -33,8 +34,41 @@ void give_back_partial(std::size_t n) {
     g_partial_bytes.fetch_sub(n, std::memory_order_relaxed);
 }
 
-// A buffer that grew for a large message is not kept for the socket's whole life.
-constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
+// A dynamic buffer (in Beast's sense) over the string the next message will keep: Beast reads the payload
+// straight into it. The string's length runs ahead of the bytes read (what Beast prepared), so a string
+// used again is not cleared before it is read into.
+class MessageBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    explicit MessageBuffer(std::string s) : s_(std::move(s)) {}
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return s_.max_size(); }
+    std::size_t capacity() const { return s_.capacity(); }
+    const_buffers_type data() const { return {s_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_) throw std::length_error("websocket message buffer");
+        if (s_.size() < size_ + n) s_.resize(size_ + n);
+        return {s_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        s_.erase(0, n);
+        size_ -= n;
+    }
+    // The bytes read, as the message's string; `next` is read into from now on.
+    std::string take(std::string next) {
+        s_.resize(size_);
+        size_ = 0;
+        return std::exchange(s_, std::move(next));
+    }
+
+private:
+    std::string s_;
+    std::size_t size_ = 0;  // bytes read into s_ (the rest of its length is prepared, not read)
+};
 
 // How often a reader held back by its budget looks whether the peer has gone.
 constexpr auto kLeftCheck = std::chrono::milliseconds(250);
@@ -55,7 +89,8 @@ void close_tcp(WebSocket::Impl& impl) {
 
 Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx,
                      std::shared_ptr<ByteBudget> budget) {
-    beast::flat_buffer buf;
+    auto pool = WsBufferPool::make();
+    MessageBuffer buf(pool->take());
     std::size_t reserved = 0;  // of the partial budget, for the bytes of the message in `buf`
     budget->attach(impl->reader_bell);
     for (;;) {
@@ -95,11 +130,9 @@ Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx
         give_back_partial(reserved);
         reserved = 0;
         auto kind = impl->ws.got_text() ? WsKind::Text : WsKind::Binary;
-        std::string data = beast::buffers_to_string(buf.data());
-        buf.consume(buf.size());
-        if (buf.capacity() > kKeptBufferCapacity) buf = beast::flat_buffer();
+        std::string data = buf.take(pool->take());
         Charge charge = budget->charge(data.size());
-        tx.send(WsMessage{kind, std::move(data), std::move(charge)});
+        tx.send(WsMessage{kind, std::move(data), std::move(charge), pool});
     }
     give_back_partial(reserved);
     impl->reader_ended = true;
@@ -107,6 +140,38 @@ Task<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, Sender<WsMessage> tx
 }
 
 }  // namespace
+
+void WsMessage::hand_back() {
+    if (!recycle_) return;
+    auto pool = std::move(recycle_);
+    pool->give_back(std::move(data));
+}
+
+std::string WsBufferPool::take() {
+    std::lock_guard lk(m_);
+    if (spares_.empty()) return {};
+    std::string s = std::move(spares_.back());
+    spares_.pop_back();
+    spare_bytes_ -= s.capacity();
+    return s;
+}
+
+void WsBufferPool::give_back(std::string bytes) {
+    const std::size_t cap = bytes.capacity();
+    // Short strings keep their bytes inline and have nothing worth keeping.
+    if (cap <= std::string().capacity()) return;
+    std::lock_guard lk(m_);
+    if (cap > kMaxSpareBytes - spare_bytes_) return;  // freed outside the lock
+    try {
+        spares_.push_back(std::move(bytes));
+        spare_bytes_ += cap;
+    } catch (const std::bad_alloc&) {}  // not kept
+}
+
+std::size_t WsBufferPool::spare_bytes() const {
+    std::lock_guard lk(m_);
+    return spare_bytes_;
+}
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;

@@ -28,8 +28,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/budget.hpp"
 #include "rt/channel.hpp"
@@ -59,6 +61,8 @@ std::size_t partial_bytes_in_use();
 
 enum class WsKind { Text, Binary, Ping, Pong, Close };
 
+class WsBufferPool;
+
 struct WsMessage {
     WsKind kind = WsKind::Text;
     std::string data;
@@ -68,12 +72,65 @@ struct WsMessage {
     Charge charge;
 
     WsMessage() = default;
-    WsMessage(WsKind k, std::string d, Charge c = {}) : kind(k), data(std::move(d)), charge(std::move(c)) {}
+    WsMessage(WsKind k, std::string d, Charge c = {}, std::shared_ptr<WsBufferPool> recycle = nullptr)
+        : kind(k), data(std::move(d)), charge(std::move(c)), recycle_(std::move(recycle)) {}
+    // A copy is a message of its own: its bytes go back to no pool.
+    WsMessage(const WsMessage& o) : kind(o.kind), data(o.data), charge(o.charge) {}
+    WsMessage(WsMessage&&) noexcept = default;
+    WsMessage& operator=(const WsMessage& o) { return *this = WsMessage(o); }
+    WsMessage& operator=(WsMessage&& o) noexcept;
+    // Hands `data` (unless it was moved out) back to the pool it came from.
+    ~WsMessage();
     static WsMessage text(std::string s) { return {WsKind::Text, std::move(s)}; }
     static WsMessage binary(std::string s) { return {WsKind::Binary, std::move(s)}; }
     static WsMessage ping(std::string s = {}) { return {WsKind::Ping, std::move(s)}; }
     static WsMessage close() { return {WsKind::Close, {}}; }
+
+private:
+    void hand_back();
+    std::shared_ptr<WsBufferPool> recycle_;
 };
+
+// The buffers of one producer's messages, used again: a WebSocket reader reads each message straight into
+// the string the message then keeps, and a message gives it back when it is destroyed, so a busy socket
+// neither copies nor allocates per message. The spares are few: kMaxSpareBytes of capacity in all, none
+// larger, the bound the reader's own buffer had when messages were copied out of it. They are not charged
+// to the producer's budget: a spare is made just when a consumer lets go of a message, and charging it
+// would take back the very room a producer waiting on a spent budget needs. Shared between the producer and
+// its messages, on any thread.
+class WsBufferPool {
+public:
+    // Capacity of the spares, all together; also the largest buffer kept (one that grew for a large
+    // message is let go).
+    static constexpr std::size_t kMaxSpareBytes = 256 * 1024;
+    static std::shared_ptr<WsBufferPool> make() { return std::make_shared<WsBufferPool>(); }
+    // A string to overwrite: a spare (its length and bytes are what its last message left) when one is
+    // kept, else an empty one.
+    std::string take();
+    void give_back(std::string bytes);
+    // Spare capacity held now (for tests).
+    std::size_t spare_bytes() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> spares_;  // guarded by m_
+    std::size_t spare_bytes_ = 0;      // guarded by m_
+};
+
+inline WsMessage::~WsMessage() {
+    hand_back();
+}
+
+inline WsMessage& WsMessage::operator=(WsMessage&& o) noexcept {
+    if (this != &o) {
+        hand_back();
+        kind = o.kind;
+        data = std::move(o.data);
+        charge = std::move(o.charge);
+        recycle_ = std::move(o.recycle_);
+    }
+    return *this;
+}
 
 class WebSocket {
 public:

@@ -2,6 +2,7 @@
 // waiting on several sources at once.
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -201,6 +202,81 @@ TEST_F(RuntimeTest, BackgroundWorkRunsAtTheLowestPriorityAndLeavesTheWorkersAlon
                      co_return co_await rt::background([]() -> int { throw std::runtime_error("boom"); });
                  }()),
                  std::runtime_error);
+}
+
+// A job for the pool tests: runs `fn`, and counts its destruction whether it ran or not.
+struct CountedJob final : rt::ThreadPool::Job {
+    CountedJob(std::function<void()> f, std::atomic<int>& gone) : fn(std::move(f)), destroyed(gone) {}
+    ~CountedJob() override { ++destroyed; }
+    void run() override { fn(); }
+    std::function<void()> fn;
+    std::atomic<int>& destroyed;
+};
+
+// Threads start with the work, never beyond the limit (the rest queues), and end once idle, all but the
+// last; a stopped pool waits for the jobs that run and drops the others unrun.
+TEST(ThreadPool, StartsThreadsAsWorkArrivesUpToItsLimitAndEndsThemWhenIdle) {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> running{0}, most{0}, done{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        rt::ThreadPool pool(3, false, 200ms);
+        EXPECT_EQ(pool.threads(), 0u);
+        for (int i = 0; i < 7; ++i)
+            pool.post(std::make_unique<CountedJob>(
+                [&, released] {
+                    const int now = ++running;
+                    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
+                    released.wait();
+                    --running;
+                    ++done;
+                },
+                destroyed));
+        for (int i = 0; i < 500 && running.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(running.load(), 3);
+        EXPECT_EQ(pool.threads(), 3u);
+        release.set_value();
+        for (int i = 0; i < 500 && done.load() < 7; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(done.load(), 7);
+        EXPECT_EQ(most.load(), 3);
+        for (int i = 0; i < 500 && pool.threads() != 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pool.threads(), 1u) << "idle threads end, all but the last";
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(pool.threads(), 1u) << "the last one stays";
+
+        // It takes the next job.
+        std::promise<void> ran;
+        pool.post(std::make_unique<CountedJob>([&ran] { ran.set_value(); }, destroyed));
+        EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_EQ(destroyed.load(), 8);
+
+    // Stopped while a job runs: that one finishes, the queued one is dropped unrun.
+    destroyed = 0;
+    std::atomic<int> runs{0};
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::promise<void> started;
+    {
+        rt::ThreadPool pool(1, false);
+        pool.post(std::make_unique<CountedJob>(
+            [&, going] {
+                started.set_value();
+                going.wait();
+                ++runs;
+            },
+            destroyed));
+        pool.post(std::make_unique<CountedJob>([&runs] { ++runs; }, destroyed));
+        started.get_future().wait();
+        std::thread stopper([&pool] { pool.stop(); });
+        std::this_thread::sleep_for(50ms);
+        go.set_value();
+        stopper.join();
+        EXPECT_EQ(pool.threads(), 0u);
+        EXPECT_EQ(runs.load(), 1);
+    }
+    EXPECT_EQ(destroyed.load(), 2);
 }
 
 TEST_F(RuntimeTest, SpawnedTaskExceptionNeverEndsWorkers) {

@@ -1,7 +1,7 @@
-// The WebSocket reader against a raw loopback client: a reader whose queued messages are not consumed
-// pauses at its budget, a close frame with an unregistered code is answered with 1002, the process-wide
-// budget of incomplete messages closes the one socket that would pass it and spares the others, and a
-// message over the largest size is refused with 1009.
+// The WebSocket reader against a raw loopback client: messages read into reused buffers arrive byte for
+// byte, a reader whose queued messages are not consumed pauses at its budget, a close frame with an
+// unregistered code is answered with 1002, the process-wide budget of incomplete messages closes the one
+// socket that would pass it and spares the others, and a message over the largest size is refused with 1009.
 #include "rt/websocket.hpp"
 
 #include <algorithm>
@@ -36,6 +36,9 @@ struct Seen {
     std::atomic<bool> held_back{false};
     std::atomic<bool> release{false};
     std::atomic<int> sessions{0};  // routes still running
+    // Set: each message is recorded (its kind and bytes) and let go at once, not held.
+    std::atomic<bool> record{false};
+    std::vector<std::pair<rt::WsKind, std::string>> got;  // guarded by m
 };
 
 // A loopback server whose one route keeps every message it reads until told to let them go.
@@ -56,7 +59,11 @@ struct Server {
                                             for (;;) {
                                                 auto r = rx.try_recv();
                                                 if (r.closed()) break;
-                                                if (r.item()) {
+                                                if (r.item() && seen_here->record) {
+                                                    std::lock_guard lk(seen_here->m);
+                                                    seen_here->got.emplace_back(r.value->kind, r.value->data);
+                                                    r.value.reset();
+                                                } else if (r.item()) {
                                                     std::lock_guard lk(seen_here->m);
                                                     if (!seen_here->release)
                                                         seen_here->held.push_back(std::move(*r.value));
@@ -171,6 +178,74 @@ TEST(WebSocket, AReaderWhoseMessagesAreHeldPausesAtItsBudgetAndGoesOnOnceRelease
     writer.join();
     EXPECT_EQ(written.load(), frames);
     ::close(fd);
+}
+
+// Messages are read straight into buffers used again: a shorter message after a longer one, a fragmented one
+// and a text after binary ones must come out byte for byte, with nothing left from the buffer's last use.
+TEST(WebSocket, MessagesReadIntoReusedBuffersArriveByteForByte) {
+    Server server;
+    server.seen->record = true;
+    int fd = server.connect();
+    std::vector<std::pair<rt::WsKind, std::string>> sent;
+    std::string wire;
+    auto pattern = [](std::size_t n, char seed) {
+        std::string p(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i * 7);
+        return p;
+    };
+    for (int round = 0; round < 20; ++round) {
+        // Lengths under 126 or over 65535 (the only ones header() writes in their shortest form).
+        for (std::size_t n : {std::size_t{70000}, std::size_t{3}, std::size_t{65536}, std::size_t{0},
+                              std::size_t{100}, std::size_t{200000}}) {
+            std::string p = pattern(n, static_cast<char>(round + n));
+            sent.emplace_back(rt::WsKind::Binary, p);
+            wire += frame(0x2, p);
+        }
+        // A binary message in three fragments, then a text one.
+        std::string a = pattern(80000, 'a'), b = pattern(10, 'b'), c = pattern(66000, 'c');
+        sent.emplace_back(rt::WsKind::Binary, a + b + c);
+        wire += header(0x2, a.size()) + a + header(0x0, b.size()) + b + header(0x80, c.size()) + c;
+        sent.emplace_back(rt::WsKind::Text, "text " + std::to_string(round));
+        wire += frame(0x1, sent.back().second);
+    }
+    std::thread writer([&] { write_all(fd, wire.data(), wire.size()); });
+    const bool all = eventually([&] {
+        std::lock_guard lk(server.seen->m);
+        return server.seen->got.size() == sent.size();
+    });
+    writer.join();
+    std::lock_guard lk(server.seen->m);
+    ASSERT_TRUE(all) << server.seen->got.size() << " of " << sent.size() << " messages";
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(server.seen->got[i].first, sent[i].first) << "message " << i;
+        EXPECT_TRUE(server.seen->got[i].second == sent[i].second) << "message " << i << " differs";
+    }
+    ::close(fd);
+}
+
+// The spares are few and small, and a message hands its buffer back whichever way it ends.
+TEST(WebSocket, ABufferPoolKeepsFewSmallSparesThatMessagesHandBack) {
+    auto pool = rt::WsBufferPool::make();
+    EXPECT_TRUE(pool->take().empty());
+    pool->give_back(std::string(rt::WsBufferPool::kMaxSpareBytes + 1, 'x'));
+    EXPECT_EQ(pool->spare_bytes(), 0u) << "a buffer larger than the spares' bound is let go";
+    for (int i = 0; i < 8; ++i) pool->give_back(std::string(100 * 1024, 'y'));
+    EXPECT_EQ(pool->spare_bytes(), 2u * 100 * 1024) << "no more than the bound in all";
+    {
+        rt::WsMessage m(rt::WsKind::Binary, pool->take(), {}, pool);
+        EXPECT_GE(m.data.capacity(), 100u * 1024);
+        EXPECT_EQ(pool->spare_bytes(), 100u * 1024);
+        rt::WsMessage moved = std::move(m);  // the buffer goes back once, with the message that holds it
+        rt::WsMessage copy = moved;          // a copy is a message of its own, with a buffer of its own
+        EXPECT_EQ(pool->spare_bytes(), 100u * 1024);
+    }
+    EXPECT_EQ(pool->spare_bytes(), 2u * 100 * 1024)
+        << "the message's buffer is a spare again, the copy's is not";
+    {
+        rt::WsMessage m(rt::WsKind::Binary, pool->take(), {}, pool);
+        std::string out = std::move(m.data);  // moved out: nothing to hand back
+    }
+    EXPECT_EQ(pool->spare_bytes(), 100u * 1024);
 }
 
 TEST(WebSocket, ACloseFrameWithAnUnregisteredCodeIsAnsweredWith1002) {
