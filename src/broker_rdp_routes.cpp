@@ -397,14 +397,18 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
         switch (
             co_await select.next_until(grant_ends, on_grant_end, on_revoked, on_worker, on_gone, on_socket)) {
             case rt::Select::kTimedOut:
-            case 0:
-                co_await broker_routes::refuse_socket(socket, std::string(kGrantEnded));
+            case 0: {
+                std::string ended(kGrantEnded);
+                co_await broker_routes::refuse_socket(socket, std::move(ended));
                 running = false;
                 break;
-            case 1:
-                co_await broker_routes::refuse_socket(socket, std::string(share_links::kRevokedText));
+            }
+            case 1: {
+                std::string revoked(share_links::kRevokedText);
+                co_await broker_routes::refuse_socket(socket, std::move(revoked));
                 running = false;
                 break;
+            }
             case 2: {
                 if (!out.item()) {
                     running = false;
@@ -455,7 +459,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
                         "brokered RDP input for record {} passed its bound while the session connects: "
                         "socket closed",
                         record_text);
-                    co_await broker_routes::refuse_socket(socket, std::string(kInputFlooded));
+                    std::string flooded(kInputFlooded);
+                    co_await broker_routes::refuse_socket(socket, std::move(flooded));
                     say_close = true;
                     running = false;
                     break;

@@ -439,7 +439,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
         auto opening = session::open_session(state->sessions, std::move(req));
         auto opened = co_await std::move(opening);
         if (!opened) {
-            co_await refuse_socket(socket, "connect failed: " + opened.error().message);
+            std::string text = "connect failed: " + opened.error().message;
+            co_await refuse_socket(socket, std::move(text));
             co_return;
         }
     }
@@ -460,7 +461,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
         if (outcome.kind == session::AttachOutcome::Refused)
             logger().warn("broker attach refused: session {} is not owned by device {} / record {}",
                           rt::log::esc(id), rt::log::esc(claims.device_pubkey), record_text);
-        co_await refuse_socket(socket, std::string(kNoSuchSession));
+        std::string text(kNoSuchSession);
+        co_await refuse_socket(socket, std::move(text));
         co_return;
     }
     auto served =

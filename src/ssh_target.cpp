@@ -229,7 +229,8 @@ rt::Task<Handshake> run_handshake(Connection::Impl& c, const TargetHost& target,
     ssh_set_blocking(s, 0);
 
     c.fd_taken = true;
-    auto d = co_await drive(c, deadline, SSH_AGAIN, [s] { return ssh_connect(s); });
+    auto connect = [s] { return ssh_connect(s); };
+    auto d = co_await drive(c, deadline, SSH_AGAIN, connect);
     if (d.how == Driven::TimedOut) co_return Handshake{Handshake::TimedOut, {}};
     if (d.how == Driven::Cancelled) co_return Handshake{Handshake::Failed, kCancelled};
     if (d.rc != SSH_OK) co_return Handshake{Handshake::Failed, library_error(s)};
@@ -260,18 +261,19 @@ const std::string& Connection::server_fingerprint() const {
 
 rt::Task<rt::Result<bool>> Connection::authenticate_password(std::string user, std::string password) {
     Impl* c = impl_.get();
-    co_return co_await asio::co_spawn(
-        c->strand,
-        [](Impl* c, std::string user, std::string password) -> rt::Task<rt::Result<bool>> {
-            ssh_session s = c->session;
-            auto d = co_await drive(*c, no_deadline(), SSH_AUTH_AGAIN,
-                                    [&] { return ssh_userauth_password(s, user.c_str(), password.c_str()); });
-            if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
-            if (d.rc == SSH_AUTH_SUCCESS) co_return true;
-            if (d.rc == SSH_AUTH_DENIED || d.rc == SSH_AUTH_PARTIAL) co_return false;
-            co_return rt::fail(library_error(s));
-        }(c, std::move(user), std::move(password)),
-        asio::use_awaitable);
+    // Captureless: the task it makes holds its own copies of the arguments.
+    auto attempt = [](Impl* c, std::string user, std::string password) -> rt::Task<rt::Result<bool>> {
+        ssh_session s = c->session;
+        auto login = [&] { return ssh_userauth_password(s, user.c_str(), password.c_str()); };
+        auto d = co_await drive(*c, no_deadline(), SSH_AUTH_AGAIN, login);
+        if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
+        if (d.rc == SSH_AUTH_SUCCESS) co_return true;
+        if (d.rc == SSH_AUTH_DENIED || d.rc == SSH_AUTH_PARTIAL) co_return false;
+        co_return rt::fail(library_error(s));
+    };
+    auto on_strand =
+        asio::co_spawn(c->strand, attempt(c, std::move(user), std::move(password)), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 namespace detail {
@@ -459,18 +461,20 @@ rt::Task<rt::Result<void>> open_channel(ShellPump& p, std::uint32_t cols, std::u
     p.install_callbacks();
     ssh_channel ch = p.channel;
 
-    auto d = co_await drive(c, no_deadline(), SSH_AGAIN, [ch] { return ssh_channel_open_session(ch); });
+    auto open_channel = [ch] { return ssh_channel_open_session(ch); };
+    auto d = co_await drive(c, no_deadline(), SSH_AGAIN, open_channel);
     if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
     if (d.rc != SSH_OK) co_return rt::fail("channel open failed: " + library_error(s));
 
     const int width = as_wire_int(at_least_one(cols));
     const int height = as_wire_int(at_least_one(rows));
-    d = co_await drive(c, no_deadline(), SSH_AGAIN,
-                       [ch, width, height] { return request_pty(ch, width, height); });
+    auto pty = [ch, width, height] { return request_pty(ch, width, height); };
+    d = co_await drive(c, no_deadline(), SSH_AGAIN, pty);
     if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
     if (d.rc != SSH_OK) co_return rt::fail("PTY request failed: " + library_error(s));
 
-    d = co_await drive(c, no_deadline(), SSH_AGAIN, [ch] { return ssh_channel_request_shell(ch); });
+    auto shell = [ch] { return ssh_channel_request_shell(ch); };
+    d = co_await drive(c, no_deadline(), SSH_AGAIN, shell);
     if (d.how == Driven::Cancelled) co_return rt::fail(kCancelled);
     if (d.rc != SSH_OK) co_return rt::fail("shell request failed: " + library_error(s));
 

@@ -38,7 +38,8 @@ rt::Task<bool> send_backlog(rt::WebSocket& socket, std::string bytes) {
 rt::Task<void> goodbye(rt::WebSocket& socket, rt::WatchReceiver<session::KillSignal>& kill) {
     session::KillSignal value = kill.borrow();
     std::string reason = value ? *value : std::string("session closed");
-    co_await socket.send_binary(session::notice_line("relay: " + reason));
+    std::string notice = session::notice_line("relay: " + reason);
+    co_await socket.send_binary(std::move(notice));
     co_await send_error(socket, reason);
     co_await socket.send(rt::WsMessage::close());
 }
@@ -111,11 +112,13 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
     }
     auto msg = parse_client_msg(first->data);
     if (!msg) {
-        co_await send_error(socket, std::string(kBadFirstFrame));
+        std::string text(kBadFirstFrame);
+        co_await send_error(socket, std::move(text));
         co_return;
     }
     if (std::holds_alternative<Resize>(*msg)) {
-        co_await send_error(socket, std::string(kResizeFirst));
+        std::string text(kResizeFirst);
+        co_await send_error(socket, std::move(text));
         co_return;
     }
 
@@ -134,7 +137,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
             req.rows = c->rows;
             auto opened = co_await session::open_session(state.store, std::move(req));
             if (!opened) {
-                co_await send_error(socket, "connect failed: " + opened.error().message);
+                std::string text = "connect failed: " + opened.error().message;
+                co_await send_error(socket, std::move(text));
                 co_return;
             }
         }
@@ -146,7 +150,8 @@ rt::Task<void> handle_socket(rt::WebSocket socket, WsState state) {
     if (outcome.kind != session::AttachOutcome::Attached) {
         if (outcome.kind == session::AttachOutcome::Refused)
             logger().warn("/v1/session attach refused: session {} is a PAM-broker session", rt::log::esc(id));
-        co_await send_error(socket, std::string(kNoSuchSession));
+        std::string text(kNoSuchSession);
+        co_await send_error(socket, std::move(text));
         co_return;
     }
     auto served =
