@@ -697,7 +697,7 @@ rt::Task<void> handle_socket(rt::WebSocket socket, BridgeState state) {
 
 rt::http::Reply upgrade(const rt::http::Context& ctx, BridgeState state) {
     if (!rt::http::bearer_matches(ctx.header("authorization"), state.auth_token))
-        return rt::http::text(rt::http::Status::unauthorized, "invalid or missing bearer token");
+        return rt::http::refuse(rt::http::Status::unauthorized, rt::http::kBadBearer);
     return rt::http::Upgrade{std::nullopt, [state = std::move(state)](rt::WebSocket ws) {
                                  return handle_socket(std::move(ws), state);
                              }};

@@ -317,11 +317,11 @@ http::Reply upgrade(const http::Context& ctx, bridge::BridgeState state) {
     auto param = http::decode_query(ctx, read_token_param);
     if (auto* refused = std::get_if<http::Response>(&param)) return std::move(*refused);
     auto& token = std::get<TokenParam>(param).token;
-    if (!token || token->empty()) return http::text(http::Status::unauthorized, std::string(kMissingToken));
+    if (!token || token->empty()) return http::refuse(http::Status::unauthorized, kMissingToken);
     // Taken out before the expiry is looked at: a token is used at most once, expired or not.
     auto entry = state.web_tokens->take(*token);
     if (!entry || entry->expires_at <= rt::Clock::now())
-        return http::text(http::Status::unauthorized, std::string(kInvalidToken));
+        return http::refuse(http::Status::unauthorized, kInvalidToken);
     return http::Upgrade{std::nullopt,
                          [entry = std::move(*entry), state = std::move(state)](rt::WebSocket ws) {
                              return handle_browser(std::move(ws), entry, state);

@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kBadFirstFrame = "first message must be a connect or attach control frame";
 constexpr std::string_view kResizeFirst = "first message must be connect or attach, not resize";
 constexpr std::string_view kNoSuchSession = "no such session on this relay";
-constexpr std::string_view kBadToken = "invalid or missing bearer token";
 constexpr auto kHeartbeat = std::chrono::seconds(30);
 // A session removed without a reason (its shell exited, reconnecting gave up) still has its last output on
 // the way: the socket passes it on until the output ends, at most this long, before saying goodbye.
@@ -97,7 +96,7 @@ rt::Task<bool> send_json(rt::WebSocket& socket, const ServerMsg& msg) {
 
 rt::Task<http::Reply> upgrade(http::Context& ctx, WsState state) {
     if (!http::bearer_matches(ctx.header("authorization"), state.auth_token))
-        co_return http::refuse(http::Status::unauthorized, kBadToken);
+        co_return http::refuse(http::Status::unauthorized, http::kBadBearer);
     co_return http::Upgrade{std::nullopt, [state = std::move(state)](rt::WebSocket socket) {
                                 return handle_socket(std::move(socket), state);
                             }};

@@ -48,6 +48,9 @@ std::optional<std::string_view> bearer_credential(std::optional<std::string_view
 // tells nothing about where the values differ.
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token);
 
+// What a route guarded by the relay's own token answers (401) when bearer_matches fails.
+inline constexpr std::string_view kBadBearer = "invalid or missing bearer token";
+
 // A Sec-WebSocket-Key as RFC 6455 has it: 16 bytes in padded standard base64 (24 characters).
 bool is_websocket_key(std::string_view key);
 

@@ -218,20 +218,21 @@ private:
 
 // The standard refusal of a request that cannot be upgraded, checked before any handler runs.
 std::optional<Response> upgrade_refusal(const Request& req) {
-    if (req.method() != Verb::get) return text(Status::method_not_allowed, "Request method must be `GET`");
+    if (req.method() != Verb::get) return refuse(Status::method_not_allowed, "Request method must be `GET`");
     if (req.version() < 11)
-        return text(Status::upgrade_required, "WebSocket request couldn't be upgraded: HTTP/1.1 is required");
+        return refuse(Status::upgrade_required,
+                      "WebSocket request couldn't be upgraded: HTTP/1.1 is required");
     if (!has_token(req, bhttp::field::connection, "upgrade"))
-        return text(Status::bad_request, "Connection header did not include 'upgrade'");
+        return refuse(Status::bad_request, "Connection header did not include 'upgrade'");
     if (!has_token(req, bhttp::field::upgrade, "websocket"))
-        return text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
+        return refuse(Status::bad_request, "`Upgrade` header did not include 'websocket'");
     auto ver = req.find(bhttp::field::sec_websocket_version);
     if (ver == req.end() || ver->value() != "13")
-        return text(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+        return refuse(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
     auto key = req.find(bhttp::field::sec_websocket_key);
-    if (key == req.end()) return text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+    if (key == req.end()) return refuse(Status::bad_request, "`Sec-WebSocket-Key` header missing");
     if (!is_websocket_key(key->value()))
-        return text(Status::bad_request, "`Sec-WebSocket-Key` header is not 16 bytes in base64");
+        return refuse(Status::bad_request, "`Sec-WebSocket-Key` header is not 16 bytes in base64");
     return std::nullopt;
 }
 
@@ -239,15 +240,15 @@ std::optional<Response> upgrade_refusal(const Request& req) {
 std::optional<Response> framing_refusal(const Request& req) {
     auto coding = transfer_coding(req);
     if (coding != TransferCoding::None && req.version() < 11)
-        return text(Status::bad_request, "Transfer-Encoding is not allowed in an HTTP/1.0 request");
+        return refuse(Status::bad_request, "Transfer-Encoding is not allowed in an HTTP/1.0 request");
     if (coding == TransferCoding::ChunkedNotLast)
-        return text(Status::bad_request, "Transfer-Encoding must end with chunked, applied once");
+        return refuse(Status::bad_request, "Transfer-Encoding must end with chunked, applied once");
     if (coding == TransferCoding::Unsupported)
-        return text(Status::not_implemented, "unsupported transfer coding");
+        return refuse(Status::not_implemented, "unsupported transfer coding");
     if (req.version() >= 11) {
         auto hosts = req.count(bhttp::field::host);
-        if (hosts == 0) return text(Status::bad_request, "missing Host header");
-        if (hosts > 1) return text(Status::bad_request, "more than one Host header");
+        if (hosts == 0) return refuse(Status::bad_request, "missing Host header");
+        if (hosts > 1) return refuse(Status::bad_request, "more than one Host header");
     }
     return std::nullopt;
 }
@@ -382,7 +383,7 @@ Task<Reply> run_handler(const Handler& h, Context& ctx) {
     } catch (const std::exception& e) {
         log::get("").error("request handler for {} failed: {}", log::esc(ctx.path), e.what());
     }
-    co_return text(Status::internal_server_error, "internal error");
+    co_return refuse(Status::internal_server_error, "internal error");
 }
 
 // The Allow value of a WebSocket route asked with HEAD: the path's methods without HEAD, which no
@@ -447,10 +448,10 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             if (silent_end(hec)) break;
             // A malformed request gets an HTTP error; the connection then closes and the server goes on.
             Response res =
-                hec == bhttp::error::body_limit ? text(Status::payload_too_large, "length limit exceeded")
+                hec == bhttp::error::body_limit ? refuse(Status::payload_too_large, "length limit exceeded")
                 : hec == bhttp::error::header_limit
-                    ? text(Status::request_header_fields_too_large, "request header fields too large")
-                    : text(Status::bad_request, "bad request");
+                    ? refuse(Status::request_header_fields_too_large, "request header fields too large")
+                    : refuse(Status::bad_request, "bad request");
             res.keep_alive(false);
             boost::system::error_code wec;
             co_await write_response(stream, res, false, limits.write, wec);
@@ -482,9 +483,9 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             }
         } else if (m.bad_encoding) {
             reply =
-                text(Status::bad_request, "Invalid URL: path parameter is not valid percent-encoded UTF-8");
+                refuse(Status::bad_request, "Invalid URL: path parameter is not valid percent-encoded UTF-8");
         } else if (m.websocket && head_only) {
-            Response r = text(Status::method_not_allowed, "Request method must be `GET`");
+            Response r = refuse(Status::method_not_allowed, "Request method must be `GET`");
             r.set(bhttp::field::allow, allow_without_head(m.allow));
             reply = std::move(r);
         } else if (auto upgrade = m.websocket ? upgrade_refusal(pending) : std::nullopt) {
@@ -509,8 +510,8 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<Connection> conn, st
             if (bec) {
                 if (silent_end(bec)) break;
                 Response res = bec == bhttp::error::body_limit
-                                   ? text(Status::payload_too_large, "length limit exceeded")
-                                   : text(Status::bad_request, "bad request");
+                                   ? refuse(Status::payload_too_large, "length limit exceeded")
+                                   : refuse(Status::bad_request, "bad request");
                 res.keep_alive(false);
                 boost::system::error_code wec;
                 co_await write_response(stream, res, false, limits.write, wec);
