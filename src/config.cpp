@@ -16,7 +16,17 @@ constexpr std::uint64_t kDefaultIdleTimeoutSecs = 900;
 // Secrets are tokens and passphrases: a file larger than this is not one.
 constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 
-// Decimal u64 with an optional leading '+' and nothing else around the digits.
+// The whole secret file as UTF-8 text, or the reason it could not be read. Only a regular file of at most
+// kMaxSecretFileBytes is read: a path naming /dev/zero or a FIFO must fail start-up, not fill the memory or
+// hang it.
+rt::Result<std::string> read_utf8_file(const std::string& path) {
+    RT_TRY(content, rt::files::read_regular(path, kMaxSecretFileBytes));
+    if (!rt::is_valid_utf8(content)) return rt::fail("stream did not contain valid UTF-8");
+    return content;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -29,17 +39,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     }
     return value;
 }
-
-// The whole secret file as UTF-8 text, or the reason it could not be read. Only a regular file of at most
-// kMaxSecretFileBytes is read: a path naming /dev/zero or a FIFO must fail start-up, not fill the memory or
-// hang it.
-rt::Result<std::string> read_utf8_file(const std::string& path) {
-    RT_TRY(content, rt::files::read_regular(path, kMaxSecretFileBytes));
-    if (!rt::is_valid_utf8(content)) return rt::fail("stream did not contain valid UTF-8");
-    return content;
-}
-
-}  // namespace
 
 std::optional<std::string> env_text(std::string_view name) {
     const char* raw = std::getenv(std::string(name).c_str());

@@ -37,6 +37,10 @@ rt::Result<std::string> read_secret(std::string_view name);
 // read, never set, once the relay runs.
 std::optional<std::string> env_text(std::string_view name);
 
+// A decimal u64 with an optional leading '+' and nothing else around the digits; nullopt otherwise (also on
+// overflow).
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 // The variable's value trimmed of white space; nothing when unset, not UTF-8, or empty after trimming.
 std::optional<std::string> env_nonempty(std::string_view name);
 

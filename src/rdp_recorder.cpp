@@ -44,28 +44,7 @@ rt::Failure os_failure(int err) {
     return rt::Failure(rt::os_error_text(err));
 }
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
+using rt::files::Fd;
 
 // A directory below an open one, never through a symbolic link.
 int open_dir_at(int parent, const char* name) {
@@ -408,7 +387,7 @@ struct RecordingWriter::Impl {
         for (const auto& r : b.rects) {
             RT_TRY(png, encode_png(r));
             const std::string line = frame_json(b.t, r, png);
-            RT_TRY_VOID(write_encrypted_line(file.fd, key, rt::as_bytes(line)));
+            RT_TRY_VOID(write_encrypted_line(file.get(), key, rt::as_bytes(line)));
         }
         return {};
     }
@@ -499,8 +478,8 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     RT_TRY_VOID(rt::files::create_dir_all(root.string(), kDirMode));
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return os_failure(errno);
-    RT_TRY(vault_fd, make_dir_at(root_fd.fd, vault->to_string()));
-    RT_TRY(record_fd, make_dir_at(vault_fd.fd, record_id.to_string()));
+    RT_TRY(vault_fd, make_dir_at(root_fd.get(), vault->to_string()));
+    RT_TRY(record_fd, make_dir_at(vault_fd.get(), record_id.to_string()));
 
     // A name that is taken (another recording of this record in the same millisecond) is never reused: the
     // next free millisecond is.
@@ -509,7 +488,8 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     std::string name;
     for (int attempt = 0;; ++attempt, ++ms) {
         name = std::to_string(ms) + std::string(kSuffix);
-        file = Fd(::openat(record_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+        file =
+            Fd(::openat(record_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
         if (file) break;
         if (errno != EEXIST || attempt >= 10000) return os_failure(errno);
     }
@@ -518,9 +498,9 @@ rt::Result<std::unique_ptr<RecordingWriter>> RecordingWriter::open(
     impl->file_path = root / vault->to_string() / record_id.to_string() / name;
     const auto salt = rt::random_array<16>();
     impl->key = credential_cache::derive_key(passphrase, salt);
-    RT_TRY_VOID(rt::files::write_all(file.fd, rt::base64_encode(salt) + "\n"));
+    RT_TRY_VOID(rt::files::write_all(file.get(), rt::base64_encode(salt) + "\n"));
     const std::string header = header_json(width, height, ms, title);
-    RT_TRY_VOID(write_encrypted_line(file.fd, impl->key, rt::as_bytes(header)));
+    RT_TRY_VOID(write_encrypted_line(file.get(), impl->key, rt::as_bytes(header)));
 
     impl->file = std::move(file);
     impl->zero = rt::Clock::now();
@@ -622,9 +602,9 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The entries of an open directory (the descriptor is taken over), "." and ".." left out.
 rt::Result<void> each_entry(Fd fd, const std::function<rt::Result<void>(const dirent&)>& fn) {
-    Dir dir(::fdopendir(fd.fd));
+    Dir dir(::fdopendir(fd.get()));
     if (!dir) return os_failure(errno);
-    fd.fd = -1;  // the stream owns it now
+    (void)fd.release();  // the stream owns it now
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
@@ -649,12 +629,12 @@ rt::Result<std::vector<RecordingMeta>> list_recordings(const fs::path& root, std
         return os_failure(errno);
     }
     const std::string vault_name = vault->to_string();
-    Fd vault_fd(open_dir_at(root_fd.fd, vault_name.c_str()));
+    Fd vault_fd(open_dir_at(root_fd.get(), vault_name.c_str()));
     if (!vault_fd) {
         if (errno == ENOENT) return out;
-        return open_failure(root_fd.fd, vault_name, errno);
+        return open_failure(root_fd.get(), vault_name, errno);
     }
-    const int vfd = vault_fd.fd;
+    const int vfd = vault_fd.get();
     auto each_record = [&out, vfd](const dirent& e) -> rt::Result<void> {
         bool is_dir = e.d_type == DT_DIR;
         if (e.d_type == DT_UNKNOWN) {
@@ -666,7 +646,7 @@ rt::Result<std::vector<RecordingMeta>> list_recordings(const fs::path& root, std
         const std::string record = lossy_utf8(e.d_name);
         Fd rec(open_dir_at(vfd, e.d_name));
         if (!rec) return {};  // unreadable record directories are left out
-        const int rfd = rec.fd;
+        const int rfd = rec.get();
         auto each_file = [&out, &record, rfd](const dirent& f) -> rt::Result<void> {
             std::string name = lossy_utf8(f.d_name);
             if (!is_recording_name(name)) return {};
@@ -704,15 +684,15 @@ rt::Result<std::optional<Fd>> open_recording(const fs::path& root, std::string_v
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return missing(AT_FDCWD, root.string(), errno);
     const std::string vault_name = vault->to_string();
-    Fd vault_fd(open_dir_at(root_fd.fd, vault_name.c_str()));
-    if (!vault_fd) return missing(root_fd.fd, vault_name, errno);
+    Fd vault_fd(open_dir_at(root_fd.get(), vault_name.c_str()));
+    if (!vault_fd) return missing(root_fd.get(), vault_name, errno);
     const std::string record_name = record_id.to_string();
-    Fd record_fd(open_dir_at(vault_fd.fd, record_name.c_str()));
-    if (!record_fd) return missing(vault_fd.fd, record_name, errno);
+    Fd record_fd(open_dir_at(vault_fd.get(), record_name.c_str()));
+    if (!record_fd) return missing(vault_fd.get(), record_name, errno);
     const std::string name(filename);
-    Fd file(::openat(record_fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return missing(record_fd.fd, name, errno);
-    if (auto regular = rt::files::regular_size(file.fd, rt::files::DirectoryText::not_regular); !regular)
+    Fd file(::openat(record_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return missing(record_fd.get(), name, errno);
+    if (auto regular = rt::files::regular_size(file.get(), rt::files::DirectoryText::not_regular); !regular)
         return std::move(regular.error());
     return std::optional<Fd>(std::move(file));
 }
@@ -786,8 +766,8 @@ rt::Result<std::optional<std::string>> read_recording_file(const fs::path& root,
     if (!opened) return std::optional<std::string>();
     const Fd file = std::move(*opened);
     // A recording still being written may grow while it is read: read_to_end reads on past the size seen.
-    RT_TRY(size, rt::files::regular_size(file.fd, rt::files::DirectoryText::not_regular));
-    RT_TRY(bytes, rt::files::read_to_end(file.fd, static_cast<std::size_t>(size)));
+    RT_TRY(size, rt::files::regular_size(file.get(), rt::files::DirectoryText::not_regular));
+    RT_TRY(bytes, rt::files::read_to_end(file.get(), static_cast<std::size_t>(size)));
     return std::optional<std::string>(std::move(bytes));
 }
 
@@ -840,7 +820,7 @@ rt::Result<std::optional<RecordingReader>> RecordingReader::open(const fs::path&
                                                                  std::string_view filename) {
     RT_TRY(opened, open_recording(root, vault_id, record_id, filename));
     if (!opened) return std::optional<RecordingReader>();
-    return std::optional<RecordingReader>(RecordingReader(std::exchange(opened->fd, -1)));
+    return std::optional<RecordingReader>(RecordingReader(opened->release()));
 }
 
 RecordingReader::RecordingReader(RecordingReader&& o) noexcept

@@ -113,17 +113,8 @@ void print_line(const std::string& line) {
 
 std::uint64_t parse_ttl(std::optional<std::string_view> value) {
     if (!value) return kDefaultTtlSecs;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultTtlSecs;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultTtlSecs;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultTtlSecs;
-        n = n * 10 + digit;
-    }
-    return n == 0 ? kDefaultTtlSecs : n;
+    const auto n = config::parse_u64(*value);
+    return !n || *n == 0 ? kDefaultTtlSecs : *n;
 }
 
 std::uint64_t token_ttl() {
