@@ -1,6 +1,5 @@
 #include "broker_vnc_routes.hpp"
 
-#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 
 #include "broker_store.hpp"
 #include "credential_cache.hpp"
+#include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "rt/json.hpp"
@@ -229,12 +229,8 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
         if (auto checked = state->share_registry->check(use); !checked)
             co_return http::refuse(http::Status::forbidden, checked.error().message);
     }
-    // 3. Revocations from now on; one announced before is in the registry's list, which the pipe reads.
-    auto limits = std::make_shared<PipeLimits>();
-    limits->grant_ends_ms = kept.grant_ends_ms;
-    limits->registry = state->share_registry;
-    limits->revocations = state->share_registry->subscribe();
-    limits->jti = kept.jti;
+    // 3. The grant's end and revocations from now on; one announced before is in the registry's list.
+    auto limits = std::make_shared<broker_routes::StreamLimits>(*state, kept);
 
     // 4.-7. The record, its entry and its route.
     auto record = broker_store::Uuid::parse(claims.record_id);
@@ -407,47 +403,19 @@ private:
     bool broken_ = false;    // the socket could not be taken over: the pipe ends at once
 };
 
-// Whether the share link `jti` has been announced as revoked: takes every announcement there is. Lost
-// announcements are looked up in the registry's list, which keeps every revocation until it expires.
-bool revocation_seen(PipeLimits& limits) {
-    if (!limits.jti) return false;
-    for (;;) {
-        auto r = limits.revocations.try_recv();
-        switch (r.status) {
-            case rt::RecvStatus::Item:
-                if (*r.value == *limits.jti) return true;
-                break;
-            case rt::RecvStatus::Lagged:
-                if (limits.registry && limits.registry->is_revoked(*limits.jti)) return true;
-                break;
-            case rt::RecvStatus::Closed:
-            case rt::RecvStatus::Empty:
-                return false;
-        }
-    }
-}
-
 }  // namespace
 
-rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits) {
+rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, broker_routes::StreamLimits limits) {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto reader = socket.start_reader();
     rt::Select select;
-    select.attach(reader, limits.revocations);
+    select.attach(reader, limits.revocations());
     Target tgt(std::move(target), ex, select.bell());
 
-    // The grant's end: the wall clock read once, then monotonic time (as session::deadline_reached).
-    std::optional<rt::Clock::time_point> due;
-    if (limits.grant_ends_ms) {
-        const std::int64_t remaining = std::max<std::int64_t>(*limits.grant_ends_ms - rt::now_ms(), 0);
-        due = rt::Clock::now() + std::chrono::milliseconds(remaining);
-    }
-    // A revocation between the claim and the subscription was announced too early to be heard.
-    bool revoked = limits.jti && limits.registry && limits.registry->is_revoked(*limits.jti);
-
+    const auto due = limits.due();
     rt::RecvResult<rt::WsMessage> in;
-    auto on_deadline = [&due] { return due && rt::Clock::now() >= *due; };
-    auto on_revoked = [&] { return revoked || (revoked = revocation_seen(limits)); };
+    auto on_deadline = [&limits] { return limits.grant_ended(); };
+    auto on_revoked = [&limits] { return limits.revoked(); };
     auto on_browser = [&] { return rt::took(reader, in); };
     auto on_target = [&tgt] { return tgt.ready(); };
     auto on_written = [&tgt] { return tgt.write_finished(); };
