@@ -1,8 +1,6 @@
 #include "broker_vnc_routes.hpp"
 
-#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +11,8 @@
 
 #include "broker_store.hpp"
 #include "credential_cache.hpp"
+#include "pump.hpp"
+#include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
 #include "rt/json.hpp"
@@ -59,41 +59,6 @@ ProvisionBody read_body(const json::Json& j) {
     return b;
 }
 
-// The outcome of one asynchronous operation, filled by its completion handler on the task's own context
-// and announced on the task's doorbell. Shared with the handler, so a task that has moved on (a time
-// limit) leaves nothing dangling.
-struct Completion {
-    explicit Completion(std::shared_ptr<rt::Doorbell> b) : bell(std::move(b)) {}
-    std::shared_ptr<rt::Doorbell> bell;
-    bool in_flight = false;
-    bool done = false;
-    error_code ec;
-    std::size_t n = 0;
-
-    void start() {
-        in_flight = true;
-        done = false;
-        ec = {};
-        n = 0;
-    }
-    // The completion handler, run on `ex`.
-    auto handler(const rt::Executor& ex, const std::shared_ptr<Completion>& self) {
-        return boost::asio::bind_executor(ex, [self](error_code e, std::size_t bytes) {
-            self->in_flight = false;
-            self->done = true;
-            self->ec = e;
-            self->n = bytes;
-            self->bell->ring();
-        });
-    }
-    // An arm: true once, when the operation has completed.
-    bool take() {
-        if (!done) return false;
-        done = false;
-        return true;
-    }
-};
-
 }  // namespace
 
 rt::Result<ProvisionBody> ProvisionBody::from_json(const json::Json& j) {
@@ -128,8 +93,8 @@ rt::Task<rt::Result<std::string>> probe_rfb(dial::Route route, std::string host,
 
     // The banner's read races its time limit. The stream and the buffer live with the read, which a time-out
     // abandons: bytes that came just before it may still resume the read once this frame is gone.
-    struct BannerRead : Completion {
-        using Completion::Completion;
+    struct BannerRead : pump::Completion {
+        using pump::Completion::Completion;
         dial::Dialed dialed;
         std::array<char, kBannerBytes> bytes{};
     };
@@ -229,12 +194,8 @@ rt::Task<http::Reply> connect(std::shared_ptr<const BrokerState> state, http::Co
         if (auto checked = state->share_registry->check(use); !checked)
             co_return http::refuse(http::Status::forbidden, checked.error().message);
     }
-    // 3. Revocations from now on; one announced before is in the registry's list, which the pipe reads.
-    auto limits = std::make_shared<PipeLimits>();
-    limits->grant_ends_ms = kept.grant_ends_ms;
-    limits->registry = state->share_registry;
-    limits->revocations = state->share_registry->subscribe();
-    limits->jti = kept.jti;
+    // 3. The grant's end and revocations from now on; one announced before is in the registry's list.
+    auto limits = std::make_shared<broker_routes::StreamLimits>(*state, kept);
 
     // 4.-7. The record, its entry and its route.
     auto record = rt::Uuid::parse(claims.record_id);
@@ -286,7 +247,7 @@ public:
         : dialed_(std::move(dialed)),
           ex_(std::move(ex)),
           read_(std::make_shared<ReadState>(bell)),
-          write_(std::make_shared<Completion>(bell)) {
+          write_(std::make_shared<pump::Completion>(bell)) {
         const int fd = dialed_.stream.release_descriptor();
         if (fd < 0) return;
         sockaddr_storage addr{};
@@ -304,9 +265,6 @@ public:
         ::close(fd);
         broken_ = true;
     }
-
-    // What the read side has for the pipe.
-    enum class Event { none, bytes, end };
 
     // Makes sure something will ring the doorbell when the target has bytes (or ends).
     void arm() {
@@ -332,31 +290,32 @@ public:
 
     // After ready(): bytes in bytes(), nothing yet (arm again), or the end of the target's stream (or an
     // error).
-    Event take() {
-        if (broken_) return Event::end;
+    pump::Got take() {
+        if (broken_) return pump::Got::end;
         if (sock_) {
             try_read_ = false;
-            if (read_->ec && read_->ec != boost::asio::error::would_block) return Event::end;
+            if (read_->ec && read_->ec != boost::asio::error::would_block) return pump::Got::end;
             ensure_buffer();
             error_code ec;
             const std::size_t n = sock_->read_some(boost::asio::buffer(read_->buf.get(), kReadBuffer), ec);
             read_->ec = {};
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
-                return Event::none;
-            if (ec || n == 0) return Event::end;
+                return pump::Got::none;
+            if (ec || n == 0) return pump::Got::end;
             got_ = n;
             // More may be waiting: the next pass reads again before it waits for readiness.
             try_read_ = true;
-            return Event::bytes;
+            return pump::Got::unit;
         }
-        if (read_->ec || read_->n == 0) return Event::end;
+        if (read_->ec || read_->n == 0) return pump::Got::end;
         got_ = read_->n;
-        return Event::bytes;
+        return pump::Got::unit;
     }
     std::string_view bytes() const { return {read_->buf.get(), got_}; }
 
     void start_write(std::string_view data) {
         write_->start();
+        writing_ = data.size();
         if (sock_)
             boost::asio::async_write(*sock_, boost::asio::buffer(data.data(), data.size()),
                                      write_->handler(ex_, write_));
@@ -364,9 +323,9 @@ public:
             boost::asio::async_write(dialed_.stream, boost::asio::buffer(data.data(), data.size()),
                                      write_->handler(ex_, write_));
     }
-    bool write_finished() { return write_->take(); }
-    // The write took all of `size` bytes.
-    bool write_ok(std::size_t size) const { return !write_->ec && write_->n == size; }
+    bool written() { return write_->take(); }
+    // The write took all of its bytes.
+    bool write_ok() const { return !write_->ec && write_->n == writing_; }
 
     bool write_in_flight() const { return write_->in_flight; }
 
@@ -389,8 +348,8 @@ public:
     }
 
 private:
-    struct ReadState : Completion {
-        using Completion::Completion;
+    struct ReadState : pump::Completion {
+        using pump::Completion::Completion;
         std::unique_ptr<char[]> buf;
     };
     void ensure_buffer() {
@@ -401,139 +360,29 @@ private:
     std::optional<tcp::socket> sock_;  // the direct connection's socket, taken from the stream
     rt::Executor ex_;
     std::shared_ptr<ReadState> read_;
-    std::shared_ptr<Completion> write_;
+    std::shared_ptr<pump::Completion> write_;
     std::size_t got_ = 0;
-    bool try_read_ = false;  // a direct read just got bytes: read again before waiting
-    bool broken_ = false;    // the socket could not be taken over: the pipe ends at once
+    std::size_t writing_ = 0;  // the size of the write started last
+    bool try_read_ = false;    // a direct read just got bytes: read again before waiting
+    bool broken_ = false;      // the socket could not be taken over: the pipe ends at once
 };
-
-// Whether the share link `jti` has been announced as revoked: takes every announcement there is. Lost
-// announcements are looked up in the registry's list, which keeps every revocation until it expires.
-bool revocation_seen(PipeLimits& limits) {
-    if (!limits.jti) return false;
-    for (;;) {
-        auto r = limits.revocations.try_recv();
-        switch (r.status) {
-            case rt::RecvStatus::Item:
-                if (*r.value == *limits.jti) return true;
-                break;
-            case rt::RecvStatus::Lagged:
-                if (limits.registry && limits.registry->is_revoked(*limits.jti)) return true;
-                break;
-            case rt::RecvStatus::Closed:
-            case rt::RecvStatus::Empty:
-                return false;
-        }
-    }
-}
 
 }  // namespace
 
-rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits) {
+rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, broker_routes::StreamLimits limits) {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto reader = socket.start_reader();
     rt::Select select;
-    select.attach(reader, limits.revocations);
+    select.attach(reader, limits.revocations());
     Target tgt(std::move(target), ex, select.bell());
-
-    // The grant's end: the wall clock read once, then monotonic time (as session::deadline_reached).
-    std::optional<rt::Clock::time_point> due;
-    if (limits.grant_ends_ms) {
-        const std::int64_t remaining = std::max<std::int64_t>(*limits.grant_ends_ms - rt::now_ms(), 0);
-        due = rt::Clock::now() + std::chrono::milliseconds(remaining);
-    }
-    // A revocation between the claim and the subscription was announced too early to be heard.
-    bool revoked = limits.jti && limits.registry && limits.registry->is_revoked(*limits.jti);
-
-    rt::RecvResult<rt::WsMessage> in;
-    auto on_deadline = [&due] { return due && rt::Clock::now() >= *due; };
-    auto on_revoked = [&] { return revoked || (revoked = revocation_seen(limits)); };
-    auto on_browser = [&] { return rt::took(reader, in); };
-    auto on_target = [&tgt] { return tgt.ready(); };
-    auto on_written = [&tgt] { return tgt.write_finished(); };
-    // The browser's TCP connection has ended (not a close handshake): nothing waits for the target any more.
-    auto on_left = [&socket] { return socket.peer_left(); };
-    // A send to the browser in flight, and its outcome.
-    auto sent = std::make_shared<Completion>(select.bell());
-    auto on_sent = [&sent] { return sent->take(); };
-
-    bool say_close = false;  // the grant ended or the link was revoked
-    bool running = true;
-    while (running) {
-        tgt.arm();
-        const int event = co_await select.next_until(due, on_deadline, on_revoked, on_browser, on_target);
-        switch (event) {
-            case rt::Select::kTimedOut:
-            case 0:
-            case 1:
-                say_close = true;
-                running = false;
-                break;
-            case 2: {
-                if (!in.item() || in.value->kind == rt::WsKind::Close) {
-                    running = false;
-                    break;
-                }
-                if (in.value->kind != rt::WsKind::Binary || in.value->data.empty()) break;
-                // Written whole before the next message is taken; the grant's end, a revocation and the
-                // browser leaving are still heard if the target stops reading meanwhile (the message's
-                // read-budget charge holds the reader back until then).
-                const std::string& data = in.value->data;
-                tgt.start_write(data);
-                const int w = co_await select.next_until(due, on_deadline, on_revoked, on_written, on_left);
-                if (w == 3) {
-                    running = false;
-                    break;
-                }
-                if (w != 2) {
-                    say_close = true;
-                    running = false;
-                    break;
-                }
-                if (!tgt.write_ok(data.size())) running = false;
-                in.value.reset();  // its read-budget charge goes back now
-                break;
-            }
-            default: {
-                const auto got = tgt.take();
-                if (got == Target::Event::none) break;
-                if (got == Target::Event::end) {
-                    running = false;
-                    break;
-                }
-                // One read, one message, sent before the next read; a browser that stops reading holds up
-                // the target, not the relay's memory.
-                sent->start();
-                boost::asio::co_spawn(ex, socket.send_binary_view(tgt.bytes()),
-                                      boost::asio::bind_executor(ex, [sent](std::exception_ptr, bool ok) {
-                                          sent->in_flight = false;
-                                          sent->done = true;
-                                          sent->n = ok ? 1 : 0;
-                                          sent->bell->ring();
-                                      }));
-                const int s = co_await select.next_until(due, on_deadline, on_revoked, on_sent);
-                if (s != 2) {
-                    // The browser has stopped reading: no close message can pass its send; the socket is
-                    // dropped instead, which ends the send.
-                    socket.drop();
-                    running = false;
-                    break;
-                }
-                if (sent->n == 0) running = false;
-                break;
-            }
-        }
-    }
-
-    if (say_close && !sent->in_flight) {
-        auto closing = socket.send(rt::WsMessage::close());
-        co_await std::move(closing);
-    }
-    tgt.finish();
-    if (sent->in_flight) socket.drop();
-    // A send still refers to the socket and the read buffer, a write to the target's stream: both stay
-    // until what is in flight has ended, which the close and the drop make prompt.
-    while (sent->in_flight || tgt.write_in_flight()) co_await select.bell()->wait();
+    pump::Browser browser(socket, reader, select, ex);
+    auto on_deadline = [&limits] { return limits.grant_ended(); };
+    auto on_revoked = [&limits] { return limits.revoked(); };
+    pump::Limits within;
+    within.due = limits.due();
+    auto pumping = pump::run<pump::Overlap::one_event, pump::Ending::whole, pump::Stall::watchers>(
+        select, browser, tgt, within, on_deadline, on_revoked);
+    co_await std::move(pumping);
 }
 
 rt::http::Router routes(std::shared_ptr<const BrokerState> state) {

@@ -29,7 +29,6 @@
 
 #include "broker_routes.hpp"
 #include "dial.hpp"
-#include "rt/channel.hpp"
 #include "rt/failure.hpp"
 #include "rt/http.hpp"
 #include "rt/websocket.hpp"
@@ -95,18 +94,10 @@ std::string reachability_json(const dial::Route& route, std::string_view host, s
 rt::Task<rt::http::Reply> connect(std::shared_ptr<const broker_routes::BrokerState> state,
                                   rt::http::Context& ctx);
 
-// What a pipe watches besides its two streams.
-struct PipeLimits {
-    std::optional<std::int64_t> grant_ends_ms;  // the grant's end (wall clock); none: never
-    std::shared_ptr<const share_links::ShareRegistry> registry;
-    rt::BroadcastReceiver<std::string> revocations;  // subscribed before the dial
-    std::optional<std::string> jti;                  // the ticket's share link; none: never revoked
-};
-
 // Carries bytes between the socket and the dialed target until either side ends, the grant ends or the
 // share link is revoked. Only the last two send a close message; every end shuts down the target's
 // writing side, then drops the stream, the agent guard and the socket.
-rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, PipeLimits limits);
+rt::Task<void> pipe(rt::WebSocket socket, dial::Dialed target, broker_routes::StreamLimits limits);
 
 // The brokered VNC group of the route table.
 rt::http::Router routes(std::shared_ptr<const broker_routes::BrokerState> state);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "pump.hpp"
 #include "rdp_target.hpp"
 #include "rt/clock.hpp"
 #include "rt/encoding.hpp"
@@ -679,8 +680,124 @@ rt::Task<rt::Result<std::string>> negotiate(bridge::AgentTunnel& tunnel, const s
 // The largest frame written to the tunnel at once.
 constexpr std::size_t kTunnelWriteChunk = 64 * 1024;
 
-// Where a drain of the target's TLS bytes left the target-to-browser direction.
-enum class Drained { More, TargetEnded, SendFailed };
+// The target's side of the relay: the TLS session over the tunnel. No step waits for the tunnel: TLS bytes
+// for the target wait in `out_` and go when the tunnel's write budget has room, so a target (or agent) that
+// stops reading cannot keep the session from hearing the browser's close or its end limit. Browser messages
+// taken meanwhile wait in `queued_` with their read-budget charges, and the message whose bytes are in `out_`
+// keeps its charge, so the socket reader's budget still holds the browser back.
+class TlsTunnel {
+public:
+    TlsTunnel(bridge::AgentTunnel& tunnel, tls_memory::Client& tls)
+        : tunnel_(tunnel), tls_(tls), net_(kRelayChunk), plain_(kRelayChunk) {}
+
+    // Reading: a read of the tunnel, then every whole TLS read it gave, one unit each.
+    void arm() {}
+    bool ready() {
+        got_net_ = tunnel_.try_read_some(asio::buffer(net_));
+        return got_net_.has_value();
+    }
+    pump::Got take() {
+        if (got_net_) {
+            auto [ec, n] = *got_net_;
+            got_net_.reset();
+            if (!ec) {
+                tls_.feed(std::span(net_.data(), n));
+            } else {
+                // The tunnel ended: what OpenSSL still holds goes out first.
+                tls_.end_of_input();
+                input_ended_ = true;
+            }
+        }
+        std::string failure;
+        const tls_memory::Want want = tls_.read(plain_, got_, failure);
+        if (want == tls_memory::Want::done) return pump::Got::unit;
+        if (want != tls_memory::Want::input) return pump::Got::end;
+        // Reading may have produced answers of the TLS layer (a key update).
+        if (!browser_done_) tls_.take_output(out_);
+        return input_ended_ ? pump::Got::end : pump::Got::none;
+    }
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(plain_.data()), got_}; }
+
+    // Writing: the browser's messages, then after its end our close notification, then the shut writing side.
+    bool taking() const { return !browser_gone_; }
+    void accept(rt::WsMessage msg) { queued_.push_back(std::move(msg)); }
+    void end_writing() { browser_gone_ = true; }
+    bool writable() {
+        if (browser_done_ || out_pos_ == out_.size()) return false;
+        const std::size_t n = std::min(out_.size() - out_pos_, kTunnelWriteChunk);
+        wrote_ = tunnel_.try_write_some(asio::const_buffer(out_.data() + out_pos_, n));
+        return wrote_.has_value();
+    }
+    void wrote() {
+        auto [ec, n] = *wrote_;
+        if (ec || n == 0)
+            fail();
+        else
+            out_pos_ += n;
+    }
+    // Once the tunnel has taken all of `out_`: the next queued message, or after the browser's end our close
+    // notification, then the tunnel's writing side is shut.
+    void advance() {
+        while (!browser_done_ && out_pos_ == out_.size()) {
+            out_.clear();
+            out_pos_ = 0;
+            out_charge_.release();
+            if (!queued_.empty()) {
+                rt::WsMessage msg = std::move(queued_.front());
+                queued_.pop_front();
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(msg.data.data());
+                std::string failure;
+                if (tls_.write(std::span(bytes, msg.data.size()), failure) != tls_memory::Want::done) {
+                    fail();
+                    return;
+                }
+                tls_.take_output(out_);
+                out_charge_ = std::move(msg.charge);
+            } else if (browser_gone_ && !shutdown_sent_) {
+                shutdown_sent_ = true;
+                tls_.shutdown();  // our close notification; the target's is read by the other direction
+                tls_.take_output(out_);
+            } else if (browser_gone_) {
+                browser_done_ = true;
+                tunnel_.shutdown_send();
+            } else {
+                return;
+            }
+        }
+    }
+    bool writing_done() const { return browser_done_; }
+
+    // The end: the caller closes the tunnel; nothing here is in flight.
+    void finish() {}
+    bool write_in_flight() const { return false; }
+
+private:
+    // The browser's direction cannot go on (the tunnel or TLS failed): nothing more is written.
+    void fail() {
+        browser_gone_ = shutdown_sent_ = browser_done_ = true;
+        out_.clear();
+        out_pos_ = 0;
+        out_charge_.release();
+        queued_.clear();
+        tunnel_.shutdown_send();
+    }
+
+    bridge::AgentTunnel& tunnel_;
+    tls_memory::Client& tls_;
+    std::vector<std::uint8_t> net_;
+    std::vector<std::uint8_t> plain_;
+    std::size_t got_ = 0;
+    bool input_ended_ = false;
+    std::optional<std::pair<error_code, std::size_t>> got_net_;
+    std::optional<std::pair<error_code, std::size_t>> wrote_;
+    std::string out_;
+    std::size_t out_pos_ = 0;
+    rt::Charge out_charge_;
+    std::deque<rt::WsMessage> queued_;
+    bool browser_gone_ = false;   // its close, its end, or a write that failed
+    bool shutdown_sent_ = false;  // our close notification is in `out_`
+    bool browser_done_ = false;   // ... and it went out (or cannot): the tunnel's writing side is shut
+};
 
 }  // namespace
 
@@ -771,151 +888,18 @@ rt::Task<rt::Result<void>> serve_rdp(rt::WebSocket& ws, rt::Receiver<rt::WsMessa
     if (!der) co_return rt::fail("rdcleanpath encode: " + der.error().message);
     if (!co_await ws.send_binary(std::move(*der))) co_return rt::fail("ws send response: connection closed");
 
-    // The relay: both directions in this task, each step taken when its source has something. No step waits
-    // for the tunnel: TLS bytes for the target wait in `out` and go when the tunnel's write budget has room,
-    // so a target (or agent) that stops reading cannot keep the session from hearing the browser's close or
-    // its end limit. Browser messages taken meanwhile wait in `queued` with their read-budget charges, and
-    // the message whose bytes are in `out` keeps its charge, so the socket reader's budget still holds the
-    // browser back.
+    // The relay: both directions in this task, each step taken when its source has something.
     rt::Select select(tunnel.read_bell());
     select.attach(incoming);
     tunnel.attach_write_bell(select.bell());
-    std::vector<std::uint8_t> net(kRelayChunk);
-    std::vector<std::uint8_t> plain(kRelayChunk);
-    std::string out;
-    std::size_t out_pos = 0;
-    rt::Charge out_charge;
-    std::deque<rt::WsMessage> queued;
-    bool browser_gone = false;   // its close, its end, or a write that failed
-    bool shutdown_sent = false;  // our close notification is in `out`
-    bool browser_done = false;   // ... and it went out (or cannot): the tunnel's writing side is shut
-    bool target_done = false;
-    rt::RecvResult<rt::WsMessage> in;
-    std::optional<std::pair<error_code, std::size_t>> got_net;
-    std::optional<std::pair<error_code, std::size_t>> wrote;
-    auto from_browser = [&] {
-        if (browser_gone) return false;
-        in = incoming.try_recv();
-        return in.status != rt::RecvStatus::Empty;
-    };
-    auto from_target = [&] {
-        if (target_done) return false;
-        got_net = tunnel.try_read_some(asio::buffer(net));
-        return got_net.has_value();
-    };
-    auto to_target = [&] {
-        if (browser_done || out_pos == out.size()) return false;
-        const std::size_t n = std::min(out.size() - out_pos, kTunnelWriteChunk);
-        wrote = tunnel.try_write_some(asio::const_buffer(out.data() + out_pos, n));
-        return wrote.has_value();
-    };
-
-    // The browser's direction cannot go on (the tunnel or TLS failed): nothing more is written.
-    auto fail_browser = [&] {
-        browser_gone = shutdown_sent = browser_done = true;
-        out.clear();
-        out_pos = 0;
-        out_charge.release();
-        queued.clear();
-        tunnel.shutdown_send();
-    };
-    // Once the tunnel has taken all of `out`: the next queued message, or after the browser's end our close
-    // notification, then the tunnel's writing side is shut.
-    auto advance = [&] {
-        while (!browser_done && out_pos == out.size()) {
-            out.clear();
-            out_pos = 0;
-            out_charge.release();
-            if (!queued.empty()) {
-                rt::WsMessage msg = std::move(queued.front());
-                queued.pop_front();
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(msg.data.data());
-                std::string failure;
-                if (tls.write(std::span(bytes, msg.data.size()), failure) != tls_memory::Want::done) {
-                    fail_browser();
-                    return;
-                }
-                tls.take_output(out);
-                out_charge = std::move(msg.charge);
-            } else if (browser_gone && !shutdown_sent) {
-                shutdown_sent = true;
-                tls.shutdown();  // our close notification; the target's is read by the other direction
-                tls.take_output(out);
-            } else if (browser_gone) {
-                browser_done = true;
-                tunnel.shutdown_send();
-            } else {
-                return;
-            }
-        }
-    };
-    // Hands every whole TLS read to the browser, each as one message, before the next read.
-    auto drain = [&]() -> rt::Task<Drained> {
-        for (;;) {
-            std::size_t n = 0;
-            std::string failure;
-            const tls_memory::Want want = tls.read(plain, n, failure);
-            if (want == tls_memory::Want::done) {
-                std::string chunk(reinterpret_cast<const char*>(plain.data()), n);
-                if (!co_await ws.send_binary(std::move(chunk))) co_return Drained::SendFailed;
-                continue;
-            }
-            if (want == tls_memory::Want::input) break;
-            co_return Drained::TargetEnded;
-        }
-        // Reading may have produced answers of the TLS layer (a key update).
-        if (!browser_done) tls.take_output(out);
-        co_return Drained::More;
-    };
-    auto end_target = [&](Drained how) -> rt::Task<void> {
-        target_done = true;
-        if (how == Drained::TargetEnded) {
-            rt::WsMessage close = rt::WsMessage::close();
-            co_await ws.send(std::move(close));
-        }
-    };
-
-    // Bytes that came with the end of the handshake.
-    if (auto first = co_await drain(); first != Drained::More) co_await end_target(first);
-    std::optional<rt::Clock::time_point> target_deadline;
-    while (!browser_done || !target_done) {
-        if (browser_gone && !target_deadline) target_deadline = rt::Clock::now() + kTargetEndLimit;
-        const int which = co_await select.next_until(target_deadline, from_browser, from_target, to_target);
-        if (which == rt::Select::kTimedOut) {
-            // The browser has gone and the target (or the tunnel) still holds its side: stop waiting, so the
-            // agent is freed.
-            break;
-        }
-        if (which == 0) {
-            if (in.status == rt::RecvStatus::Item) {
-                rt::WsMessage msg = std::move(*in.value);
-                if (msg.kind == rt::WsKind::Close)
-                    browser_gone = true;
-                else if (msg.kind == rt::WsKind::Binary && !msg.data.empty())
-                    queued.push_back(std::move(msg));
-            } else {
-                browser_gone = true;
-            }
-        } else if (which == 1) {
-            auto [ec, n] = *got_net;
-            if (!ec) {
-                tls.feed(std::span(net.data(), n));
-                if (auto how = co_await drain(); how != Drained::More) co_await end_target(how);
-            } else {
-                // The tunnel ended: what OpenSSL still holds goes out first.
-                tls.end_of_input();
-                auto how = co_await drain();
-                co_await end_target(how == Drained::SendFailed ? how : Drained::TargetEnded);
-            }
-        } else {
-            auto [ec, n] = *wrote;
-            if (ec || n == 0)
-                fail_browser();
-            else
-                out_pos += n;
-        }
-        advance();
-    }
+    TlsTunnel target(tunnel, tls);
+    const auto ex = co_await asio::this_coro::executor;
+    pump::Browser browser(ws, incoming, select, ex);
+    pump::Limits within;
+    within.end_limit = kTargetEndLimit;
+    auto pumping = pump::run<pump::Overlap::per_direction, pump::Ending::per_direction, pump::Stall::nothing>(
+        select, browser, target, within);
+    co_await std::move(pumping);
     co_return rt::Result<void>();
 }
 

@@ -21,6 +21,7 @@
 #include "rt/http.hpp"
 #include "test_io.hpp"
 #include "test_support.hpp"
+#include "test_ws.hpp"
 
 using namespace std::chrono_literals;
 
@@ -44,14 +45,10 @@ struct Seen {
 // A loopback server whose one route keeps every message it reads until told to let them go.
 struct Server {
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-    std::uint16_t port = 0;
-    rt::OneshotSender<int> stop;
-    Server() {
-        auto acceptor = rt::http::bind(rt::new_strand(), "127.0.0.1:0");
-        EXPECT_TRUE(acceptor);
-        port = acceptor->local_endpoint().port();
+    test_ws::LoopbackServer http{route(seen)};
+
+    static rt::http::Router route(const std::shared_ptr<Seen>& seen_here) {
         rt::http::Router r;
-        auto seen_here = seen;
         r.websocket("/t", [seen_here](rt::http::Context&) -> rt::Task<rt::http::Reply> {
             co_return rt::http::Upgrade{std::nullopt, [seen_here](rt::WebSocket ws) -> rt::Task<void> {
                                             ++seen_here->sessions;
@@ -78,13 +75,7 @@ struct Server {
                                             --seen_here->sessions;
                                         }};
         });
-        auto [tx, rx] = rt::oneshot<int>();
-        stop = std::move(tx);
-        rt::spawn(
-            rt::http::serve(
-                std::move(*acceptor), std::make_shared<const rt::http::Router>(std::move(r)),
-                [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(std::move(rx))),
-            "test server");
+        return r;
     }
     // Lets go of what it holds, so that readers paused behind it see their peers gone, and waits (ten seconds
     // at most) for the routes to end: a session still suspended when the runtime is torn down at the end of
@@ -93,23 +84,10 @@ struct Server {
         seen->release = true;
         for (int i = 0; i < 1000 && seen->sessions > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(seen->sessions.load(), 0) << "sessions still running";
-        stop.send(1);
     }
 
     // A raw client after the upgrade.
-    int connect() const {
-        int fd = test_io::connect_loopback(port);
-        EXPECT_GE(fd, 0);
-        std::string req =
-            "GET /t HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        write_all(fd, req.data(), req.size());
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-        EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-        return fd;
-    }
+    int connect() const { return test_ws::upgrade(http.port, "/t"); }
 };
 
 // A masked frame header (zero mask key, so the payload goes as it is): the first byte holds FIN and the
