@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "broker_vnc_routes.hpp"
+#include "rt/encoding.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char last = text.back();
         if (last == ' ' || (last >= '\t' && last <= '\r')) __builtin_trap();
     }
-    const std::string quoted = broker_vnc_routes::quoted_form(text);
+    const std::string quoted = rt::quoted(text);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"' || !valid_utf8(quoted))
         __builtin_trap();
     for (const char c : quoted)

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web_rdp.hpp"
+#include "rdp_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     std::array<std::uint8_t, 4> header{data[0], data[1], data[2], data[3]};
-    auto length = web_rdp::tpkt_length(header);
+    auto length = rdp_target::x224::tpkt_length(header, rdp_target::x224::TpktReader::relayed_confirm);
     if (length) {
         if (data[0] != 3 || *length < 4 || *length > 4096) __builtin_trap();
         if (*length != ((static_cast<std::size_t>(data[2]) << 8) | data[3])) __builtin_trap();

@@ -164,7 +164,7 @@ rt::Task<void> run(rt::Select& select, Browser& browser, Target& target, Limits 
     bool target_done = false;  // the target's reading direction has ended
     std::optional<rt::Clock::time_point> deadline = limits.due;
     auto on_sent = [&browser] { return browser.sent(); };
-    auto on_written = [&target] {
+    auto on_written = [&] {
         if constexpr (overlap == Overlap::one_event) return target.written();
         return false;
     };
@@ -175,7 +175,7 @@ rt::Task<void> run(rt::Select& select, Browser& browser, Target& target, Limits 
         return browser.ready();
     };
     auto from_target = [&] { return !target_done && target.ready(); };
-    auto to_target = [&target] {
+    auto to_target = [&] {
         if constexpr (overlap == Overlap::per_direction) return target.writable();
         return false;
     };
