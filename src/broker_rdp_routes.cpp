@@ -345,7 +345,12 @@ rt::Task<void> handle_socket(rt::WebSocket socket, std::shared_ptr<const BrokerS
     auto from_channel = rt::channel<FromRdp>();
     rt::Sender<ToRdp>& to_worker = to_channel.first;
     rt::Receiver<FromRdp>& from_worker = from_channel.second;
-    auto wake = rdp_target::make_wake();
+    auto made = rdp_target::make_wake();
+    if (!made) {
+        co_await broker_routes::refuse_socket(socket, made.error().message);
+        co_return;
+    }
+    std::shared_ptr<rdp_target::Wake> wake = std::move(*made);
     WorkerInputs inputs;
     inputs.route = std::move(stored.route);
     inputs.title = recording_title(target);

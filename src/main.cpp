@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <future>
 #include <malloc.h>
-#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include "rdp_target.hpp"
@@ -51,7 +50,6 @@ int main() {
         std::fputs("Failed building the Runtime\n", stderr);
         std::abort();
     }
-    OPENSSL_init_ssl(0, nullptr);  // the process-wide TLS provider; the outcome is not examined
     rt::log::init();
     if (descriptors == RLIM_INFINITY)
         rt::log::get("").info("descriptor limit: unlimited");

@@ -4,11 +4,13 @@
 // calls are defined here under their own names and forward to the library, so the callers are unchanged.
 #pragma once
 
+#include "rt/failure.hpp"
+
 namespace rdp_library {
 
-// Starts loading the library on a thread of its own, so the first session finds it loaded and a broken
-// installation shows as soon as the relay has started. A library that cannot be loaded ends the process
-// as the dynamic loader would have (its message on stderr, exit status 127).
-void preload();
+// Loads the library unless it is loaded; the dynamic loader's reason when it cannot be. Every session
+// starts with it, and start-up calls it on a thread of its own right after the listening line, so the first
+// session finds the library loaded.
+rt::Result<void> load();
 
 }  // namespace rdp_library

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "rdp_library.hpp"
 #include "rt/os.hpp"
 #include "rt/runtime.hpp"
 #include "tls_memory.hpp"
@@ -598,9 +599,7 @@ void disarm(const std::shared_ptr<Watchdog>& w) {
 
 class WinprWake final : public Wake {
 public:
-    WinprWake() : event_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-        if (event_ == nullptr) rt::broken_invariant("cannot create an event");
-    }
+    explicit WinprWake(HANDLE event) : event_(event) {}
     ~WinprWake() override { ::CloseHandle(event_); }
     WinprWake(const WinprWake&) = delete;
     WinprWake& operator=(const WinprWake&) = delete;
@@ -795,19 +794,12 @@ struct RdpSession::Impl {
         pending.clear();
         const auto pointer = pointer_area();
         out.rects.reserve(places.size());
-        for (std::size_t first = 0; first < places.size(); first += rdp_wire::kMaxBatchRects) {
-            const auto these =
-                std::span(places).subspan(first, std::min(places.size() - first, rdp_wire::kMaxBatchRects));
-            auto batch = pool->take(rdp_wire::batch_size(these));
-            rdp_wire::BatchWriter writer(batch->data(), these.size());
-            for (const auto& p : these) {
-                std::uint8_t* px = writer.add(p);
-                copy_out(g, p, px);
-                if (pointer) draw_pointer(p, px, *pointer);
-                out.rects.emplace_back(std::span<const std::uint8_t>(px, p.length), p.x, p.y, p.w, p.h);
-            }
-            out.batches.push_back(std::move(batch));
-        }
+        out.batches = rdp_wire::write_batches(*pool, places, [&](std::size_t i, std::uint8_t* px) {
+            const auto& p = places[i];
+            copy_out(g, p, px);
+            if (pointer) draw_pointer(p, px, *pointer);
+            out.rects.emplace_back(std::span<const std::uint8_t>(px, p.length), p.x, p.y, p.w, p.h);
+        });
         return out;
     }
 
@@ -1149,8 +1141,12 @@ std::uint16_t RdpSession::height() const {
     return impl_->height();
 }
 
-std::shared_ptr<Wake> make_wake() {
-    return std::make_shared<WinprWake>();
+rt::Result<std::shared_ptr<Wake>> make_wake() {
+    if (auto loaded = rdp_library::load(); !loaded)
+        return rt::fail("the RDP client library cannot be loaded: " + loaded.error().message);
+    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return rt::fail("cannot create an event for the RDP session");
+    return std::shared_ptr<Wake>(std::make_shared<WinprWake>(event));
 }
 
 void prepare_process() {

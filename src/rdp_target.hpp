@@ -100,7 +100,9 @@ public:
     virtual ~Wake() = default;
     virtual void notify() = 0;
 };
-std::shared_ptr<Wake> make_wake();
+// Loads the RDP client library first: this is where a session starts using it. Fails when the library
+// cannot be loaded or no event can be made (no descriptor left, say).
+rt::Result<std::shared_ptr<Wake>> make_wake();
 
 // What one pump gave: the changed rectangles (possibly none; the session goes on), or the end of the
 // session with a text that can be shown to the user as it stands. The rectangles are copied once, out of

@@ -153,14 +153,6 @@ std::vector<RectView> rects_of(std::span<const std::uint8_t> batch) {
     return out;
 }
 
-std::string encode_frame_batch(std::span<const FrameRect> rects) {
-    rects = rects.first(std::min(rects.size(), kMaxBatchRects));
-    const auto places = places_of(rects);
-    std::string out(batch_size(places), '\0');
-    write_batch(reinterpret_cast<std::uint8_t*>(out.data()), rects, places);
-    return out;
-}
-
 SharedBatch shared_frame_batch(std::span<const FrameRect> rects) {
     rects = rects.first(std::min(rects.size(), kMaxBatchRects));
     const auto places = places_of(rects);
@@ -168,16 +160,6 @@ SharedBatch shared_frame_batch(std::span<const FrameRect> rects) {
     buffer->resize(batch_size(places));
     write_batch(buffer->data(), rects, places);
     return buffer;
-}
-
-std::vector<std::string> encode_frame_batches(std::span<const FrameRect> rects) {
-    std::vector<std::string> out;
-    do {
-        const std::size_t n = std::min(rects.size(), kMaxBatchRects);
-        out.push_back(encode_frame_batch(rects.first(n)));
-        rects = rects.subspan(n);
-    } while (!rects.empty());
-    return out;
 }
 
 std::string to_json(const BrokerRdpServerMsg& msg) {

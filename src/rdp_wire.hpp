@@ -12,6 +12,7 @@
 // No padding, no trailer: a batch of n rectangles is exactly 3 + sum(12 + length) bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,15 +129,26 @@ struct RectView {
 // (none for another version).
 std::vector<RectView> rects_of(std::span<const std::uint8_t> batch);
 
-// One frame batch, built in one buffer sized in advance with one copy of the pixels. An empty list gives
-// the 3 bytes 01 00 00. A list longer than kMaxBatchRects does not fit the count field: only its first
+// The batches of rectangles at `places`, as many as it takes, in order, each of at most kMaxBatchRects
+// rectangles (none for an empty list), each in a buffer from `pool` sized in advance. `fill(i, pixels)`
+// puts the places[i].length bytes of rectangle i where its batch holds them: the one copy of the pixels.
+template <class Fill>
+std::vector<SharedBatch> write_batches(BatchPool& pool, std::span<const RectPlace> places, Fill&& fill) {
+    std::vector<SharedBatch> out;
+    for (std::size_t first = 0; first < places.size(); first += kMaxBatchRects) {
+        const auto these = places.subspan(first, std::min(places.size() - first, kMaxBatchRects));
+        auto batch = pool.take(batch_size(these));
+        BatchWriter writer(batch->data(), these.size());
+        for (std::size_t i = 0; i < these.size(); ++i) fill(first + i, writer.add(these[i]));
+        out.push_back(std::move(batch));
+    }
+    return out;
+}
+
+// One frame batch of rectangles a caller made itself, in a buffer of its own. An empty list gives the
+// 3 bytes 01 00 00. A list longer than kMaxBatchRects does not fit the count field: only its first
 // kMaxBatchRects rectangles are encoded (the count always matches what follows, so the batch is never
-// malformed); encode_frame_batches carries a list of any length.
-std::string encode_frame_batch(std::span<const FrameRect> rects);
-// As many batches as it takes, in order, each of at most kMaxBatchRects rectangles (one batch for a list
-// that fits, the 3-byte batch for an empty one).
-std::vector<std::string> encode_frame_batches(std::span<const FrameRect> rects);
-// encode_frame_batch's bytes in a batch buffer of their own (for rectangles a caller made itself).
+// malformed).
 SharedBatch shared_frame_batch(std::span<const FrameRect> rects);
 
 // ---------------------------------------------------------------------------------------------------------

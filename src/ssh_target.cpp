@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "rt/select.hpp"
+#include "ssh_library.hpp"
 
 namespace ssh_target {
 
@@ -280,6 +281,8 @@ namespace detail {
 
 rt::Task<rt::Result<Opened>> open_checked(dial::Route route, TargetHost target, KeyCheck check,
                                           Clock::duration handshake_limit) {
+    if (auto loaded = ssh_library::load(); !loaded)
+        co_return rt::fail("the SSH client library cannot be loaded: " + loaded.error().message);
     init_library();
     const std::string label = target.host + ":" + std::to_string(target.port);
     const std::string how = route.describe();

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <openssl/ssl.h>
+#include <thread>
 
 #include "bridge.hpp"
 #include "broker_rdp_routes.hpp"
@@ -13,6 +15,7 @@
 #include "rt/files.hpp"
 #include "rt/log.hpp"
 #include "session.hpp"
+#include "ssh_library.hpp"
 #include "web.hpp"
 #include "web_rdp.hpp"
 #include "ws.hpp"
@@ -82,8 +85,17 @@ rt::Task<rt::Result<void>> run_relay() {
     if (!acceptor) co_return acceptor.error();
     rt::log::get("").info("zembrask-relay-server listening on {} (idle_timeout={}s)", c.bind_addr,
                           c.idle_timeout_secs);
-    // Off the path to listening, and loaded before the first remote desktop session needs it.
-    rdp_library::preload();
+    // Off the path to listening, and done before the first session needs them: the process-wide TLS setup
+    // (its configuration file and error texts; any TLS or crypto call would do it, so its outcome is not
+    // examined) and the SSH and RDP client libraries. A library that cannot be loaded now is tried again by
+    // the next session that needs it.
+    std::thread([] {
+        ::OPENSSL_init_ssl(0, nullptr);
+        if (auto r = ssh_library::load(); !r)
+            rt::log::get("").error("the SSH client library cannot be loaded: {}", r.error().message);
+        if (auto r = rdp_library::load(); !r)
+            rt::log::get("").error("the RDP client library cannot be loaded: {}", r.error().message);
+    }).detach();
     co_await http::serve(std::move(*acceptor), std::make_shared<const http::Router>(std::move(routes)),
                          shutdown_signal());
     co_return rt::Result<void>{};

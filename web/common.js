@@ -124,9 +124,11 @@ export function closedText(code, upgradeClosedText) {
   return code === 1006 ? upgradeClosedText : 'The session ended (code ' + code + ').';
 }
 
+// The page's element of that id.
+export const el = (id) => document.getElementById(id);
+
 // The bar (status dot and text) and the overlay (title, message, Reconnect button) of the page.
 export function pageChrome() {
-  const el = (id) => document.getElementById(id);
   const dot = el('dot');
   const statusText = el('status');
   const overlay = el('overlay');

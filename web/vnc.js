@@ -5,7 +5,7 @@
 //
 // The import is what orders this module after the client library, which evaluates with a top-level await.
 import { RFB } from '/web/novnc.js';
-import { pageChrome, sessionId, socketAddress, socketProtocols, startWithTicket } from '/web/common.js';
+import { el, pageChrome, sessionId, socketAddress, socketProtocols, startWithTicket } from '/web/common.js';
 
 window.__zembrVncBooted = true;
 
@@ -14,7 +14,6 @@ const REJECTED_TEXT = 'The server rejected those credentials.';
 const PASSWORD_TITLE = 'This VNC server needs a password';
 const USER_TITLE = 'This VNC server needs a username and password';
 
-const el = (id) => document.getElementById(id);
 const chrome = pageChrome();
 const { overlay, retry, setState, showOverlay } = chrome;
 const screen = el('screen');

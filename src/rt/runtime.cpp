@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <random>
 #include <sys/resource.h>
@@ -51,8 +52,13 @@ void ThreadPool::post(std::unique_ptr<Job> job) {
         std::thread([this] { serve(); }).detach();
         ++threads_;
     } catch (const std::system_error& e) {
-        // The job waits for a thread that is running or the next one started.
         log::get("").error("could not start a pool thread: {}", e.what());
+        // The job waits for a thread that is running; with none, it fails now rather than wait for ever.
+        if (threads_ > 0) return;
+        auto refused = std::move(queue_.back());
+        queue_.pop_back();
+        lk.unlock();
+        refused->refuse(std::current_exception());
     }
 }
 
@@ -99,7 +105,13 @@ unsigned ThreadPool::threads() const {
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : pool_(blocking, false), background_(std::max(1u, std::thread::hardware_concurrency() / 2), true) {
     unsigned n = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
-    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>(1));
+    for (unsigned i = 0; i < n; ++i) {
+        contexts_.push_back(std::make_unique<Context>(1));
+        // Each context's reactor (three descriptors) is made now, not by the first socket or timer on the
+        // context: made then, with the descriptor table full, it would fail inside Asio's accept, where
+        // nothing can catch it, and end the process.
+        asio::ip::tcp::socket warm(*contexts_.back());
+    }
     detail::tearing_down.store(false);
     g_current.store(this);
 }
@@ -133,18 +145,23 @@ Executor Runtime::executor() {
 }
 
 void Runtime::start() {
-    for (auto& ctx : contexts_) {
-        guards_.emplace_back(ctx->get_executor());
-        threads_.emplace_back([c = ctx.get()] {
-            t_worker = true;
-            c->run();
-        });
-    }
+    // A thread costs its starter a clone and a stack mapping, a millisecond for a context per core: they
+    // are started from a thread of their own while the caller goes on (to bind the listener, say). Work
+    // posted meanwhile waits in its context until that context's thread runs.
+    for (auto& ctx : contexts_) guards_.emplace_back(ctx->get_executor());
+    starter_ = std::thread([this] {
+        for (auto& ctx : contexts_)
+            threads_.emplace_back([c = ctx.get()] {
+                t_worker = true;
+                c->run();
+            });
+    });
 }
 
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    if (starter_.joinable()) starter_.join();
     guards_.clear();
     for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : threads_) t.join();

@@ -84,10 +84,12 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // A job: run() once on a pool thread, or destroyed unrun when the pool stops first.
+    // A job: run() once on a pool thread; or refuse() when no thread can be started for it and none is
+    // running (it would otherwise wait for ever); or destroyed unrun when the pool stops first.
     struct Job {
         virtual ~Job() = default;
         virtual void run() = 0;
+        virtual void refuse(std::exception_ptr /*error*/) {}
     };
     void post(std::unique_ptr<Job> job);
     // Takes no further job; waits for the jobs that are running, keeps the rest unrun until destruction.
@@ -130,7 +132,8 @@ public:
     // The executor of the next worker context (round robin).
     Executor executor();
 
-    // Starts the worker threads (the contexts are kept alive until shutdown()).
+    // Starts the worker threads, from a thread of its own: they come up after it returns (the contexts are
+    // kept alive until shutdown()).
     void start();
     // Stops every worker: tasks still suspended are dropped when the runtime is destroyed; blocking work that
     // is already running is waited for, blocking work not yet started is discarded.
@@ -163,6 +166,7 @@ private:
     std::atomic<std::size_t> next_{0};
     ThreadPool pool_;
     ThreadPool background_;
+    std::thread starter_;  // starts threads_, which only it touches until it is joined
     std::vector<std::thread> threads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     bool stopped_ = false;
@@ -210,6 +214,11 @@ struct PoolJob final : ThreadPool::Job {
             std::move(h)(error, std::move(value));
         });
     }
+    void refuse(std::exception_ptr error) override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(
+            ex, [h = std::move(handler), error]() mutable { std::move(h)(error, std::optional<R>{}); });
+    }
     F fn;
     Handler handler;
 };
@@ -221,6 +230,10 @@ struct PoolJob<void, F, Handler> final : ThreadPool::Job {
         try {
             fn();
         } catch (...) { error = std::current_exception(); }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+    }
+    void refuse(std::exception_ptr error) override {
         auto ex = asio::get_associated_executor(handler);
         asio::dispatch(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
     }

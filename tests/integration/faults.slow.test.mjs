@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
@@ -330,11 +331,13 @@ test('a full disk: provisioning answers 500 and changes nothing, a recording fai
 });
 
 test('descriptors exhausted: accepting backs off, one warning, and /healthz comes back once they close', { timeout: 120000, skip }, async (ctx) => {
-  const relay = await startRelay({}, { wrapper: ['prlimit', '--nofile=64:64'] });
+  // 64 descriptors beyond the three each worker context's reactor holds from the start.
+  const limit = 64 + 3 * os.cpus().length;
+  const relay = await startRelay({}, { wrapper: ['prlimit', `--nofile=${limit}:${limit}`] });
   const sockets = [];
   const raw = [];
   try {
-    await relay.waitForLog(/descriptor limit: 64\b/);
+    await relay.waitForLog(new RegExp(`descriptor limit: ${limit}\\b`));
     // Upgraded sockets leave the HTTP connection limit, so hosts on the bridge can fill the table.
     const register = () => new Promise((resolve) => {
       const ws = new WebSocket(`${relay.wsUrl}/v1/bridge`, { headers: { Authorization: `Bearer ${TOKEN}` } });
@@ -350,7 +353,7 @@ test('descriptors exhausted: accepting backs off, one warning, and /healthz come
       sockets.push(ws);
     }
     assert.ok(sockets.length > 20 && sockets.length < 64, `${sockets.length} hosts registered before the table was full`);
-    ctx.diagnostic(`${sockets.length} hosts registered under a limit of 64 descriptors`);
+    ctx.diagnostic(`${sockets.length} hosts registered under a limit of ${limit} descriptors`);
     const emfile = /WARN.*accept failed: Too many open files \(os error 24\)/;
     await relay.waitForLog(emfile, 5000);
     const fullSince = Date.now();

@@ -1,6 +1,7 @@
 // The frame batch bytes, the relay's text messages and the client's control messages of brokered RDP.
 #include "rdp_wire.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 namespace {
 
 using rdp_wire::FrameRect;
+
+std::string bytes_of(const rdp_wire::SharedBatch& batch) {
+    return {reinterpret_cast<const char*>(batch->data()), batch->size()};
+}
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -37,7 +42,8 @@ TEST(FrameBatch, EncodesTheExactBytes) {
          "34 12 CD AB 02 00 01 00 08 00 00 00 01 02 03 04 05 06 07 08 "
          "FF FF 00 00 00 00 00 00 00 00 00 00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hex(rdp_wire::encode_frame_batch(c.rects)), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(hex(bytes_of(rdp_wire::shared_frame_batch(c.rects))), c.want) << c.name;
 }
 
 TEST(FrameBatch, ALengthBeyond65535RectanglesIsCutOrSplitNeverMalformed) {
@@ -47,21 +53,32 @@ TEST(FrameBatch, ALengthBeyond65535RectanglesIsCutOrSplitNeverMalformed) {
     rects.back().y = 77;
 
     // One batch holds the first 65535 and says so.
-    auto cut = rdp_wire::encode_frame_batch(rects);
+    const std::string cut = bytes_of(rdp_wire::shared_frame_batch(rects));
     EXPECT_EQ(cut.size(), 3 + 12 * rdp_wire::kMaxBatchRects);
     EXPECT_EQ(hex(cut.substr(0, 3)), "01 FF FF");
 
-    // Split: the same rectangles in order, the last one alone in a second batch.
-    auto batches = rdp_wire::encode_frame_batches(rects);
+    // Split, as the relay sends a frame: the same rectangles in order, the last one alone in a second
+    // batch, each pixel put where its batch holds it.
+    auto pool = rdp_wire::BatchPool::make();
+    const auto split = [&](std::span<const FrameRect> list) {
+        std::vector<rdp_wire::RectPlace> places;
+        for (const auto& r : list) places.push_back({r.x, r.y, r.w, r.h, r.data.size()});
+        std::vector<std::string> out;
+        for (const auto& b : rdp_wire::write_batches(*pool, places, [&](std::size_t i, std::uint8_t*px) {
+                 std::copy(list[i].data.begin(), list[i].data.end(), px);
+             }))
+            out.push_back(bytes_of(b));
+        return out;
+    };
+    const auto batches = split(rects);
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0], cut);
     EXPECT_EQ(hex(batches[1]), "01 01 00 FF FF 4D 00 00 00 00 00 04 00 00 00 09 09 09 09");
 
-    // A list that fits is one batch, the same as the single encoder's; an empty one is the 3-byte batch.
-    std::vector<FrameRect> few(rects.begin(), rects.begin() + 3);
-    EXPECT_EQ(rdp_wire::encode_frame_batches(few),
-              std::vector<std::string>{rdp_wire::encode_frame_batch(few)});
-    EXPECT_EQ(rdp_wire::encode_frame_batches({}), std::vector<std::string>{std::string("\x01\x00\x00", 3)});
+    // A list that fits is one batch, the same as a batch of its own; an empty one sends nothing.
+    const std::vector<FrameRect> few(rects.end() - 3, rects.end());
+    EXPECT_EQ(split(few), std::vector<std::string>{bytes_of(rdp_wire::shared_frame_batch(few))});
+    EXPECT_TRUE(split({}).empty());
 }
 
 // What the recording reads back out of a batch is what was put in, and a batch cut short or of another
@@ -71,8 +88,6 @@ TEST(FrameBatch, ReadsBackItsRectanglesUpToTheFirstThatDoesNotFit) {
                                           FrameRect{{}, 0xFFFF, 0, 0, 0},
                                           FrameRect{{9, 9, 9, 9}, 3, 4, 1, 1}};
     const auto batch = rdp_wire::shared_frame_batch(rects);
-    const std::string bytes = rdp_wire::encode_frame_batch(rects);
-    ASSERT_EQ(std::string(reinterpret_cast<const char*>(batch->data()), batch->size()), bytes);
     const auto whole = rdp_wire::rects_of(batch->bytes());
     ASSERT_EQ(whole.size(), rects.size());
     for (std::size_t i = 0; i < rects.size(); ++i) {

@@ -2,16 +2,21 @@
 // waiting on several sources at once.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "rt/budget.hpp"
 #include "rt/channel.hpp"
 #include "rt/failure.hpp"
+#include "rt/lazy_library.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 
@@ -279,6 +284,43 @@ TEST(ThreadPool, StartsThreadsAsWorkArrivesUpToItsLimitAndEndsThemWhenIdle) {
     EXPECT_EQ(destroyed.load(), 2);
 }
 
+// With no thread running and none to be had (the address space too small for a thread's stack), a job is
+// refused with the reason at once instead of waiting in the queue for ever. In a child process, whose
+// address space limit goes with it.
+TEST(ThreadPool, AJobNoThreadCanBeStartedForIsRefusedNotLeftWaiting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Refusable final : rt::ThreadPool::Job {
+                void run() override { std::_Exit(2); }
+                void refuse(std::exception_ptr error) override {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::system_error&) { std::_Exit(0); } catch (...) {
+                    }
+                    std::_Exit(3);
+                }
+            };
+            rt::ThreadPool pool(2, false);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            std::ifstream status("/proc/self/status");
+            std::string word;
+            rlim_t vm_kib = 0;
+            while (status >> word)
+                if (word == "VmSize:") status >> vm_kib;
+            limit.rlim_cur = vm_kib * 1024 + 2 * 1024 * 1024;  // room for 2 MiB more, not for a stack
+            ::setrlimit(RLIMIT_AS, &limit);
+            pool.post(std::make_unique<Refusable>());
+            std::_Exit(pool.threads() == 0 ? 4 : 5);  // refuse() was not called
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST_F(RuntimeTest, SpawnedTaskExceptionNeverEndsWorkers) {
     for (int i = 0; i < 8; ++i)
         rt::spawn(
@@ -522,6 +564,31 @@ TEST_F(RuntimeTest, BrokenInvariantStopsItsTaskOnly) {
         co_return "not thrown";
     }());
     EXPECT_EQ(ended, "cipher failed");
+}
+
+// A library that cannot be opened (here: not there yet) is a failure with the dynamic loader's reason, not
+// the end of the process, and the next load tries again; once loaded, lookups find the library's own
+// definitions.
+TEST(LazyLibraries, ALoadThatFailsIsReportedAndTriedAgain) {
+    namespace fs = std::filesystem;
+    std::string templ = (fs::temp_directory_path() / "zrs-lazy-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const fs::path dir = templ;
+    const std::string path = (dir / "libz-copy.so.1").string();
+    rt::LazyLibraries libraries{{path.c_str()}, rt::LazyLibraries::Scope::local};
+
+    auto first = libraries.load();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message.find(path), std::string::npos) << first.error().message;
+
+    fs::copy_file(ZRS_TEST_SHARED_LIBRARY, path);
+    ASSERT_TRUE(libraries.load());
+    EXPECT_TRUE(libraries.load());  // loaded: at once
+    using Version = const char* (*)();
+    const auto version = reinterpret_cast<Version>(libraries.symbol("zlibVersion"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(std::string(version()).substr(0, 2), "1.");
+    fs::remove_all(dir);
 }
 
 }  // namespace
