@@ -27,6 +27,8 @@ import { sleep } from '../tests/integration/lib/wait.mjs';
 
 const BIG_MIB = 200;
 const STORM_ROUNDS = 5;
+// Alternating rounds of the throughput comparison (each round: `ssh -tt`, then the relay).
+const THROUGHPUT_ROUNDS = Number(process.env.SESSION_BENCH_ROUNDS ?? 5);
 // Extra environment for the relays started here, as JSON (for example to compare allocator settings).
 const EXTRA_ENV = JSON.parse(process.env.RELAY_EXTRA_ENV ?? '{}');
 
@@ -164,7 +166,9 @@ async function benchThroughput(env) {
   const big = bigFile(env);
   console.log(`throughput: ${(big.size / 1048576).toFixed(1)} MiB file, ${(big.expected / 1048576).toFixed(1)} MiB through the PTY`);
 
-  for (let round = 0; round < 2; round++) {
+  const ratios = [];
+  for (let round = 0; round < THROUGHPUT_ROUNDS; round++) {
+    let direct = 0;
     // Direct OpenSSH.
     {
       const child = ssh(env, [`cat ${big.file}`]);
@@ -173,15 +177,21 @@ async function benchThroughput(env) {
       child.stdout.on('data', (d) => { if (!first) first = process.hrtime.bigint(); bytes += d.length; });
       await new Promise((r) => child.on('exit', r));
       const secs = Number(process.hrtime.bigint() - first) / 1e9;
-      console.log(`  ssh -tt:  ${(bytes / 1048576 / secs).toFixed(1)} MiB/s (${(bytes / 1048576).toFixed(1)} MiB in ${secs.toFixed(2)} s)`);
+      direct = bytes / 1048576 / secs;
+      console.log(`  ssh -tt:  ${direct.toFixed(1)} MiB/s (${(bytes / 1048576).toFixed(1)} MiB in ${secs.toFixed(2)} s)`);
     }
     // Through the relay.
     {
       const c = await shell(env.relay, `bench-tp-${round}`, env.user, env.sshd.port);
-      console.log(`  relay:    ${fmtRate(await catThrough(c, big))}`);
+      const r = await catThrough(c, big);
+      console.log(`  relay:    ${fmtRate(r)}`);
+      ratios.push(r.rate / direct);
       c.ws.terminate();
     }
   }
+  const sorted = [...ratios].sort((a, b) => a - b);
+  console.log(`  relay / ssh -tt, per round: median ${sorted[Math.floor(sorted.length / 2)].toFixed(2)}x ` +
+    `[${sorted[0].toFixed(2)}-${sorted[sorted.length - 1].toFixed(2)}] over ${ratios.length} rounds`);
 }
 
 // /v1/broker/connect against /v1/session on one relay, on the same sshd and file.

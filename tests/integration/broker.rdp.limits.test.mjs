@@ -170,7 +170,9 @@ describe('a target that stops reading once the session is live', { skip }, () =>
   // freed by the stream's write limit (20 s without progress) instead.
   const ends = [
     { how: 'the page resets its connection', end: (s) => s.ws._socket.resetAndDestroy(), withinMs: 10000 },
-    { how: 'the page closes behind its own full buffer', end: (s) => s.ws.terminate(), withinMs: 40000 },
+    // Under the sanitizers the worker writes the queued input several times slower: the limit's 20 s come
+    // after more of it.
+    { how: 'the page closes behind its own full buffer', end: (s) => s.ws.terminate(), withinMs: SANITIZED_RELAY ? 90000 : 40000 },
   ];
   for (const { how, end, withinMs } of ends) {
     test(`${how}: the session's thread and memory are freed`, async () => {
@@ -248,7 +250,8 @@ describe('input sized by the relay, not the page', { skip }, () => {
     const moves = Array.from({ length: 120000 }, (_, i) => JSON.stringify({ type: 'mouseMove', x: i % 1000, y: 7 }));
     const peak = await peakRss(relay.child.pid, async () => {
       await pour(s, moves, { stallMs: 3000, deadlineMs: 15000 });
-      await s.waitJson('error', 10000);
+      // The sanitized relay reads the flood several times slower before its bound is passed.
+      await s.waitJson('error', SANITIZED_RELAY ? 40000 : 10000);
       await s.waitClosed(10000);
     });
     note(`flood while connecting: peak RSS +${(peak - base.rss).toFixed(1)} MiB; closed with ${s.closeCode}`);
