@@ -15,9 +15,10 @@
 //               its own) with the relay's settings, alternating windows of the same length on the same busy
 //               desktop (the whole screen redrawn with noise 20 times a second): CPU of the relay and of
 //               xfreerdp from /proc, their ratio as median and spread, and the memory and threads a session
-//               adds to the relay against xfreerdp's own. RDP_BENCH_PERF=<file> records one more relay
-//               window (not counted) with perf record -g into that file.
-import { execFile, spawn } from 'node:child_process';
+//               adds to the relay against xfreerdp's own, and what the RDP server sent each (the same frames
+//               when they match). RDP_BENCH_PERF=<file> records one more window of each (not counted) with
+//               perf record -g, the relay's into that file and xfreerdp's into <file>.xfreerdp.
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -161,6 +162,12 @@ async function backpressure(env) {
 }
 
 // The relay's user and system CPU time so far, in milliseconds (clock ticks of 10 ms).
+// Bytes the RDP server has sent on its connections so far (the kernel's count, from ss).
+function sentBytes(port) {
+  const out = execFileSync('ss', ['-tinH', 'state', 'established', `( sport = :${port} )`], { encoding: 'utf8' });
+  return [...out.matchAll(/bytes_sent:(\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
+}
+
 function cpuMs(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) * 10;
@@ -270,11 +277,13 @@ async function vsXfreerdp(env) {
     s.ws.on('message', (d) => { bytes += d.length; });
     const drain = setInterval(() => { s.events.length = 0; }, 100);
     await sleep(WARM_MS);
-    const perf = perfFile ? spawn('perf', ['record', '-g', '-q', '-o', perfFile, '-p', String(pid)], { stdio: 'ignore' }) : null;
+    const perf = perfFile ? spawn('perf', ['record', ...(process.env.RDP_BENCH_PERF_DWARF ? ['--call-graph', 'dwarf,16384'] : ['-g']), '-q', '-o', perfFile, '-p', String(pid)], { stdio: 'ignore' }) : null;
     const b0 = bytes;
+    const s0 = sentBytes(shadow.port);
     const c0 = cpuMs(pid);
     const peak = await watch(pid, WINDOW_MS);
     const cpu = cpuMs(pid) - c0;
+    const rdp = sentBytes(shadow.port) - s0;
     const carried = bytes - b0;
     if (perf) {
       perf.kill('SIGINT');
@@ -282,10 +291,10 @@ async function vsXfreerdp(env) {
     }
     clearInterval(drain);
     await s.close();
-    return { cpu, mib: carried / 1048576, rss: peak.rss - idle.rss, threads: peak.threads - idle.threads };
+    return { cpu, rdpMiB: rdp / 1048576, mib: carried / 1048576, rss: peak.rss - idle.rss, threads: peak.threads - idle.threads };
   };
 
-  const xfWindow = async () => {
+  const xfWindow = async (perfFile) => {
     const home = tempDir('zrs-xfreerdp-');
     const before = shadow.connections();
     const child = spawn('xfreerdp', [`/v:127.0.0.1:${shadow.port}`, `/u:${shadow.user}`, `/p:${shadow.password}`,
@@ -295,11 +304,18 @@ async function vsXfreerdp(env) {
       await within(30000, () => shadow.connections() > before || child.exitCode !== null, 'xfreerdp connects');
       if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
       await sleep(WARM_MS);
+      const perf = perfFile ? spawn('perf', ['record', ...(process.env.RDP_BENCH_PERF_DWARF ? ['--call-graph', 'dwarf,16384'] : ['-g']), '-q', '-o', perfFile, '-p', String(child.pid)], { stdio: 'ignore' }) : null;
+      const s0 = sentBytes(shadow.port);
       const c0 = cpuMs(child.pid);
       const peak = await watch(child.pid, WINDOW_MS);
       const cpu = cpuMs(child.pid) - c0;
+      const rdp = sentBytes(shadow.port) - s0;
+      if (perf) {
+        perf.kill('SIGINT');
+        await new Promise((resolve) => perf.once('exit', resolve));
+      }
       if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
-      return { cpu, rss: peak.rss, threads: peak.threads };
+      return { cpu, rdpMiB: rdp / 1048576, rss: peak.rss, threads: peak.threads };
     } finally {
       await stopChild(child);
       cleanupDir(home);
@@ -319,10 +335,14 @@ async function vsXfreerdp(env) {
       }
       const a = relayRuns.at(-1);
       const b = xfRuns.at(-1);
-      console.log(`  round ${r + 1}: relay ${a.cpu} ms CPU (${a.mib.toFixed(0)} MiB of batches), xfreerdp ${b.cpu} ms CPU: ${(a.cpu / b.cpu).toFixed(2)}x`);
+      console.log(`  round ${r + 1}: relay ${a.cpu} ms CPU for ${a.rdpMiB.toFixed(0)} MiB of RDP (${a.mib.toFixed(0)} MiB of batches), `
+        + `xfreerdp ${b.cpu} ms CPU for ${b.rdpMiB.toFixed(0)} MiB of RDP: ${(a.cpu / b.cpu).toFixed(2)}x`);
     }
     // The profile comes from a window of its own: perf slows the process it records.
-    if (process.env.RDP_BENCH_PERF) await relayWindow(process.env.RDP_BENCH_PERF);
+    if (process.env.RDP_BENCH_PERF) {
+      await relayWindow(process.env.RDP_BENCH_PERF);
+      await xfWindow(`${process.env.RDP_BENCH_PERF}.xfreerdp`);
+    }
   } finally {
     painting = false;
     await painter;
@@ -335,6 +355,10 @@ async function vsXfreerdp(env) {
   console.log(`  relay CPU:    median ${(median(relayRuns.map((x) => x.cpu)) / secs).toFixed(0)} ms per second of session`);
   console.log(`  xfreerdp CPU: median ${(median(xfRuns.map((x) => x.cpu)) / secs).toFixed(0)} ms per second of session`);
   console.log(`  relay / xfreerdp CPU: median ${median(ratios).toFixed(2)}x (spread ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}x)`);
+  // The server sends what each client keeps up with: CPU per MiB the server sent compares the same frames.
+  const perMiB = relayRuns.map((a, i) => (a.cpu / a.rdpMiB) / (xfRuns[i].cpu / xfRuns[i].rdpMiB));
+  console.log(`  RDP received: relay ${median(relayRuns.map((x) => x.rdpMiB)).toFixed(0)} MiB, xfreerdp ${median(xfRuns.map((x) => x.rdpMiB)).toFixed(0)} MiB per window`);
+  console.log(`  relay / xfreerdp CPU per MiB received: median ${median(perMiB).toFixed(2)}x (spread ${Math.min(...perMiB).toFixed(2)}-${Math.max(...perMiB).toFixed(2)}x)`);
   console.log(`  memory per session: relay +${(median(relayRuns.map((x) => x.rss)) / 1024).toFixed(1)} MiB, xfreerdp ${(median(xfRuns.map((x) => x.rss)) / 1024).toFixed(1)} MiB`);
   console.log(`  threads per session: relay +${median(relayRuns.map((x) => x.threads))}, xfreerdp ${median(xfRuns.map((x) => x.threads))}`);
 }

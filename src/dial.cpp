@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "rt/files.hpp"
 #include "rt/log.hpp"
 #include "rt/os.hpp"
 #include "rt/select.hpp"
@@ -117,6 +118,7 @@ public:
         int fd = sock_.release(ec);
         return ec ? -1 : fd;
     }
+    tcp::socket* tcp_socket() override { return &sock_; }
 
 private:
     tcp::socket sock_;
@@ -392,26 +394,87 @@ rt::Task<void> library_to_stream(std::shared_ptr<Pump> p) {
     }
 }
 
-rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
+// How a direction of the pump stopped carrying: the stream ended towards the library, the pump ended, or
+// (splicing only) the kernel cannot do it here and nothing was carried yet.
+enum class Carried { eof, ended, unavailable };
+
+rt::Task<Carried> copy_to_library(std::shared_ptr<Pump> p) {
     std::vector<char> buf(kPumpChunk);
     for (;;) {
         auto [ec, n] =
             co_await p->stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (p->ended) co_return;
-        if (ec == asio::error::eof) break;
+        if (p->ended) co_return Carried::ended;
+        if (ec == asio::error::eof) co_return Carried::eof;
         if (ec) {
             p->end();
-            co_return;
+            co_return Carried::ended;
         }
         PumpHooks::carried_from_stream(p->control.get(), n);
         auto [wec, wn] = co_await asio::async_write(p->local, asio::buffer(buf.data(), n),
                                                     asio::as_tuple(asio::use_awaitable));
-        if (p->ended) co_return;
+        if (p->ended) co_return Carried::ended;
         if (wec) {
             p->end();
-            co_return;
+            co_return Carried::ended;
         }
     }
+}
+
+// A TCP target's bytes go to the library through a pipe the kernel fills and empties by itself (splice):
+// they are never copied into the relay and out again, which for a desktop that changes all the time is
+// most of what the pump would cost. The pipe is drained before the next read, so it never holds more than
+// one read.
+rt::Task<Carried> splice_to_library(std::shared_ptr<Pump> p, tcp::socket& sock) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return Carried::unavailable;
+    const rt::files::Fd pipe_out(fds[0]);
+    const rt::files::Fd pipe_in(fds[1]);
+    error_code ec;
+    sock.non_blocking(true, ec);
+    if (!ec) p->local.non_blocking(true, ec);
+    if (ec) co_return Carried::unavailable;
+    const int from = sock.native_handle();
+    const int to = p->local.native_handle();
+    const auto failed = [&p] {
+        p->end();
+        return Carried::ended;
+    };
+    for (;;) {
+        const ssize_t n =
+            ::splice(from, nullptr, pipe_in.get(), nullptr, kPumpChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return Carried::eof;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) co_return failed();
+            auto [wec] =
+                co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (p->ended) co_return Carried::ended;
+            if (wec) co_return failed();
+            continue;
+        }
+        PumpHooks::carried_from_stream(p->control.get(), static_cast<std::size_t>(n));
+        for (ssize_t left = n; left > 0;) {
+            const ssize_t m = ::splice(pipe_out.get(), nullptr, to, nullptr, static_cast<std::size_t>(left),
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+                left -= m;
+                continue;
+            }
+            if (m < 0 && errno == EINTR) continue;
+            if (m == 0 || errno != EAGAIN) co_return failed();
+            auto [wec] =
+                co_await p->local.async_wait(LocalSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (p->ended) co_return Carried::ended;
+            if (wec) co_return failed();
+        }
+    }
+}
+
+rt::Task<void> stream_to_library(std::shared_ptr<Pump> p) {
+    Carried carried = Carried::unavailable;
+    if (tcp::socket* sock = p->stream.tcp_socket()) carried = co_await splice_to_library(p, *sock);
+    if (carried == Carried::unavailable) carried = co_await copy_to_library(p);
+    if (carried == Carried::ended) co_return;
     p->stream_done = true;
     PumpHooks::stream_ended(p->control.get());
     error_code ec;

@@ -40,6 +40,11 @@ int main() {
     // they are freed; glibc would otherwise raise the threshold after the first one and keep them in the
     // heap of whichever blocking thread ran it.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Fixing that threshold also fixes the trim threshold at its 128 KiB default. The RDP client library
+    // allocates every bitmap's compressed data anew and frees it after the frame, several MiB a frame on a
+    // busy desktop: with 128 KiB each frame's frees gave the pages back to the system and the next frame
+    // faulted them in again (a twentieth of a session's CPU). A heap keeps up to 16 MiB free at its top.
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
     // Before anything opens descriptors; logged once logging is set up.
     const rlim_t descriptors = raise_descriptor_limit();
 

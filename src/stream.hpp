@@ -5,6 +5,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -32,6 +33,9 @@ public:
         // Hands over the operating-system socket behind the stream, which is then ownerless here: -1 for a
         // stream that is not one socket (or cannot let it go).
         virtual int release_descriptor() { return -1; }
+        // The TCP socket behind the stream, for waits on its readiness and transfers the kernel does by
+        // itself; null for a stream that is not one TCP socket.
+        virtual boost::asio::ip::tcp::socket* tcp_socket() { return nullptr; }
     };
 
     AsyncStream() = default;
@@ -58,6 +62,7 @@ public:
     void shutdown_send() { impl_->shutdown_send(); }
     void close() { impl_->close(); }
     int release_descriptor() { return impl_->release_descriptor(); }
+    boost::asio::ip::tcp::socket* tcp_socket() { return impl_->tcp_socket(); }
     explicit operator bool() const { return impl_ != nullptr; }
 
 private:

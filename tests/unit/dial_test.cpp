@@ -515,6 +515,77 @@ TEST(Adapters, AControlAbortedBeforeThePumpStartsEndsItAtOnce) {
     EXPECT_FALSE(control->write_timed_out());
 }
 
+// The pump behind a one-shot socket moves a direct TCP stream's bytes in the kernel and copies any other
+// stream's: both must behave the same. The parameter says whether the stream is direct TCP.
+class OneShotPump : public ::testing::TestWithParam<bool> {
+protected:
+    rt::Result<dial::Dialed> dial_target(std::uint16_t port) {
+        return GetParam() ? dial_now(dial::Route::direct(), "127.0.0.1", port) : dial_opaque(port);
+    }
+};
+
+// The library starts reading late and then reads in small pieces, so its socket fills and the pump has to
+// wait for it; the target's end arrives after the last byte, and the library can still answer.
+TEST_P(OneShotPump, CarriesEveryByteInOrderToASlowLibraryAndPassesTheEnd) {
+    Listener server;
+    const std::string data = pattern(4 * 1024 * 1024 + 13);
+    std::string received;
+    std::thread peer([&] {
+        int c = ::accept(server.fd, nullptr, nullptr);
+        write_all(c, data.data(), data.size());
+        ::shutdown(c, SHUT_WR);
+        received = read_to_end(c);
+        ::close(c);
+    });
+    auto r = dial_target(server.port);
+    ASSERT_TRUE(r);
+    auto control = std::make_shared<dial::PumpControl>();
+    auto path = dial::unix_socket_for(std::move(*r), 5s, control);
+    ASSERT_TRUE(path);
+    int c = connect_unix(*path);
+    std::this_thread::sleep_for(200ms);
+    std::string back;
+    char buf[1000];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) back.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(control->from_stream(), data.size());
+    EXPECT_TRUE(write_all(c, "still here", 10));
+    ::shutdown(c, SHUT_WR);
+    peer.join();
+    EXPECT_EQ(received, "still here");
+    EXPECT_TRUE(wait_for([&] { return control->ended(); }, 2000ms));
+    ::close(c);
+}
+
+// A target that resets the connection mid-stream ends the pump, and the library sees its connection end.
+TEST_P(OneShotPump, ATargetThatResetsEndsTheLibrarysConnection) {
+    Listener server;
+    std::thread peer([&] {
+        int c = ::accept(server.fd, nullptr, nullptr);
+        write_all(c, "partial", 7);
+        std::this_thread::sleep_for(100ms);
+        linger hard{1, 0};  // closing with linger 0 sends a reset
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(c);
+    });
+    auto r = dial_target(server.port);
+    ASSERT_TRUE(r);
+    auto control = std::make_shared<dial::PumpControl>();
+    auto path = dial::unix_socket_for(std::move(*r), 5s, control);
+    ASSERT_TRUE(path);
+    int c = connect_unix(*path);
+    EXPECT_EQ(read_to_end(c), "partial");
+    peer.join();
+    EXPECT_TRUE(wait_for([&] { return control->ended(); }, 2000ms));
+    ::close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneShotPump, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DirectTcp" : "OtherStream";
+                         });
+
 // ---------------------------------------------------------------------------------------------------------
 // Blocking streams for the RDP client
 
