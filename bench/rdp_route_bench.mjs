@@ -268,6 +268,7 @@ async function vsXfreerdp(env) {
   };
 
   const relayWindow = async (perfFile) => {
+    await within(30000, () => shadow.connections() === 0, 'the previous connection to the server ends');
     await sleep(500);
     const idle = { rss: rssKiB(pid), threads: threadCount(pid) };
     const s = await open();
@@ -295,6 +296,8 @@ async function vsXfreerdp(env) {
   };
 
   const xfWindow = async (perfFile) => {
+    // The window before may still be closing its connection, which would hide this one in the count.
+    await within(30000, () => shadow.connections() === 0, 'the previous connection to the server ends');
     const home = tempDir('zrs-xfreerdp-');
     const before = shadow.connections();
     const child = spawn('xfreerdp', [`/v:127.0.0.1:${shadow.port}`, `/u:${shadow.user}`, `/p:${shadow.password}`,

@@ -803,21 +803,13 @@ struct RdpSession::Impl {
         return out;
     }
 
-    // One rectangle of the desktop image into `dst`, as RGBA with alpha 255 (the image's fourth byte is
-    // not alpha: some servers leave it 0).
+    // One rectangle of the desktop image into `dst`, as RGBA with alpha 255.
     static void copy_out(const rdpGdi* g, const rdp_wire::RectPlace& p, std::uint8_t* dst) {
         const std::size_t row = static_cast<std::size_t>(p.w) * 4;
         for (std::size_t y = 0; y < p.h; ++y) {
             const std::uint8_t* src =
                 g->primary_buffer + (p.y + y) * g->stride + static_cast<std::size_t>(p.x) * 4;
-            std::uint8_t* d = dst + y * row;
-            for (std::size_t i = 0; i < row; i += 4) {
-                std::uint32_t bgrx = 0;
-                std::memcpy(&bgrx, src + i, 4);
-                // Little-endian B,G,R,X as a word is 0xXXRRGGBB; R,G,B,255 is 0xFFBBGGRR.
-                const std::uint32_t rgba = (__builtin_bswap32(bgrx) >> 8) | 0xFF000000U;
-                std::memcpy(d + i, &rgba, 4);
-            }
+            rdp_wire::bgrx_to_rgba(src, dst + y * row, p.w);
         }
     }
 

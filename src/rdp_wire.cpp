@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rt/json.hpp"
 
@@ -47,6 +50,32 @@ void write_batch(std::uint8_t* out, std::span<const FrameRect> rects, std::span<
 }
 
 }  // namespace
+
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: on a desktop that changes all the time this is the relay's one pass over every
+    // pixel it sends.
+    const __m128i low = _mm_set1_epi32(0x000000FF);
+    const __m128i green = _mm_set1_epi32(0x0000FF00);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+    for (; i + 4 <= pixels; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+        const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+        const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+        const __m128i out =
+            _mm_or_si128(_mm_or_si128(red, _mm_and_si128(v, green)), _mm_or_si128(blue, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+    }
+#endif
+    for (; i < pixels; ++i) {
+        std::uint32_t bgrx = 0;
+        std::memcpy(&bgrx, src + i * 4, 4);
+        // Little-endian B,G,R,X as a word is 0xXXRRGGBB; R,G,B,255 is 0xFFBBGGRR.
+        const std::uint32_t rgba = (__builtin_bswap32(bgrx) >> 8) | 0xFF000000U;
+        std::memcpy(dst + i * 4, &rgba, 4);
+    }
+}
 
 std::size_t batch_size(std::span<const RectPlace> places) {
     std::size_t size = 3;

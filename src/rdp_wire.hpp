@@ -54,6 +54,10 @@ struct RectPlace {
 // The bytes of a batch of these rectangles: 3 + sum(12 + length).
 std::size_t batch_size(std::span<const RectPlace> places);
 
+// `pixels` pixels of blue, green, red and a byte that is not alpha (the RDP client's desktop image: some
+// servers leave it 0) into `dst` as red, green, blue and alpha 255, the order of a batch's pixels.
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
 // Writes a batch into `out` (batch_size bytes) a record at a time: the version and count first, then each
 // record's header, the pixels left for the caller to put at the address `add` returns. Nothing is checked
 // beyond the count (at most kMaxBatchRects, given at the start).

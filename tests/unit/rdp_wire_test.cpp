@@ -133,6 +133,25 @@ TEST(BatchPool, ReusesBuffersItGotBack) {
     orphan.reset();  // freed, not handed back to a pool that has gone
 }
 
+// Every pixel comes out as red, green, blue, 255 whatever its fourth byte, for lengths that end inside and
+// outside a group of four, and nothing beyond the last pixel is written.
+TEST(PixelCopy, TurnsBlueGreenRedIntoRedGreenBlueOpaque) {
+    for (const std::size_t pixels : {0, 1, 3, 4, 5, 8, 19}) {
+        std::vector<std::uint8_t> src(pixels * 4);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        if (pixels > 0) src[3] = 0;  // a server that leaves the fourth byte 0
+        std::vector<std::uint8_t> dst(pixels * 4 + 4, 0xAB);
+        rdp_wire::bgrx_to_rgba(src.data(), dst.data(), pixels);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            const std::uint8_t* s = &src[p * 4];
+            const std::vector<std::uint8_t> want{s[2], s[1], s[0], 255};
+            EXPECT_EQ(std::vector<std::uint8_t>(dst.begin() + p * 4, dst.begin() + p * 4 + 4), want)
+                << pixels << " pixels, pixel " << p;
+        }
+        EXPECT_EQ(dst[pixels * 4], 0xAB) << pixels << " pixels";
+    }
+}
+
 TEST(ServerMessages, AreCompactJsonWithTypeFirst) {
     EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{1024, 768}), R"({"type":"ready","width":1024,"height":768})");
     EXPECT_EQ(rdp_wire::to_json(rdp_wire::Ready{65535, 0}), R"({"type":"ready","width":65535,"height":0})");
