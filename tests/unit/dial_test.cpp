@@ -519,8 +519,14 @@ TEST(Adapters, AControlAbortedBeforeThePumpStartsEndsItAtOnce) {
 // stream's: both must behave the same. The parameter says whether the stream is direct TCP.
 class OneShotPump : public ::testing::TestWithParam<bool> {
 protected:
-    rt::Result<dial::Dialed> dial_target(std::uint16_t port) {
-        return GetParam() ? dial_now(dial::Route::direct(), "127.0.0.1", port) : dial_opaque(port);
+    std::shared_ptr<dial::PumpControl> control = std::make_shared<dial::PumpControl>();
+
+    // The library's end of a one-shot socket pumped to the target at `port` (-1 when that failed).
+    int open_library(std::uint16_t port) {
+        auto r = GetParam() ? dial_now(dial::Route::direct(), "127.0.0.1", port) : dial_opaque(port);
+        if (!r) return -1;
+        auto path = dial::unix_socket_for(std::move(*r), 5s, control);
+        return path ? connect_unix(*path) : -1;
     }
 };
 
@@ -537,12 +543,8 @@ TEST_P(OneShotPump, CarriesEveryByteInOrderToASlowLibraryAndPassesTheEnd) {
         received = read_to_end(c);
         ::close(c);
     });
-    auto r = dial_target(server.port);
-    ASSERT_TRUE(r);
-    auto control = std::make_shared<dial::PumpControl>();
-    auto path = dial::unix_socket_for(std::move(*r), 5s, control);
-    ASSERT_TRUE(path);
-    int c = connect_unix(*path);
+    const int c = open_library(server.port);
+    ASSERT_GE(c, 0);
     std::this_thread::sleep_for(200ms);
     std::string back;
     char buf[1000];
@@ -569,12 +571,8 @@ TEST_P(OneShotPump, ATargetThatResetsEndsTheLibrarysConnection) {
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(c);
     });
-    auto r = dial_target(server.port);
-    ASSERT_TRUE(r);
-    auto control = std::make_shared<dial::PumpControl>();
-    auto path = dial::unix_socket_for(std::move(*r), 5s, control);
-    ASSERT_TRUE(path);
-    int c = connect_unix(*path);
+    const int c = open_library(server.port);
+    ASSERT_GE(c, 0);
     EXPECT_EQ(read_to_end(c), "partial");
     peer.join();
     EXPECT_TRUE(wait_for([&] { return control->ended(); }, 2000ms));
