@@ -17,7 +17,8 @@
 //               xfreerdp from /proc, their ratio as median and spread, and the memory and threads a session
 //               adds to the relay against xfreerdp's own, and what the RDP server sent each (the same frames
 //               when they match). RDP_BENCH_PERF=<file> records one more window of each (not counted) with
-//               perf record -g, the relay's into that file and xfreerdp's into <file>.xfreerdp.
+//               perf record -g, the relay's into that file and xfreerdp's into <file>.xfreerdp
+//               (RDP_BENCH_PERF_DWARF=1: DWARF call graphs, for libraries built without frame pointers).
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -161,13 +162,24 @@ async function backpressure(env) {
     + `at the browser's pace); the latest screen came ${caughtUp.toFixed(0)} ms later`);
 }
 
-// The relay's user and system CPU time so far, in milliseconds (clock ticks of 10 ms).
 // Bytes the RDP server has sent on its connections so far (the kernel's count, from ss).
 function sentBytes(port) {
   const out = execFileSync('ss', ['-tinH', 'state', 'established', `( sport = :${port} )`], { encoding: 'utf8' });
   return [...out.matchAll(/bytes_sent:(\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
 }
 
+// perf record of process `pid` into `file` until the returned function is awaited (none without a file).
+function recordPerf(file, pid) {
+  if (!file) return async () => {};
+  const graph = process.env.RDP_BENCH_PERF_DWARF ? ['--call-graph', 'dwarf,16384'] : ['-g'];
+  const perf = spawn('perf', ['record', ...graph, '-q', '-o', file, '-p', String(pid)], { stdio: 'ignore' });
+  return async () => {
+    perf.kill('SIGINT');
+    await new Promise((resolve) => perf.once('exit', resolve));
+  };
+}
+
+// The relay's user and system CPU time so far, in milliseconds (clock ticks of 10 ms).
 function cpuMs(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) * 10;
@@ -278,7 +290,7 @@ async function vsXfreerdp(env) {
     s.ws.on('message', (d) => { bytes += d.length; });
     const drain = setInterval(() => { s.events.length = 0; }, 100);
     await sleep(WARM_MS);
-    const perf = perfFile ? spawn('perf', ['record', ...(process.env.RDP_BENCH_PERF_DWARF ? ['--call-graph', 'dwarf,16384'] : ['-g']), '-q', '-o', perfFile, '-p', String(pid)], { stdio: 'ignore' }) : null;
+    const stopPerf = recordPerf(perfFile, pid);
     const b0 = bytes;
     const s0 = sentBytes(shadow.port);
     const c0 = cpuMs(pid);
@@ -286,10 +298,7 @@ async function vsXfreerdp(env) {
     const cpu = cpuMs(pid) - c0;
     const rdp = sentBytes(shadow.port) - s0;
     const carried = bytes - b0;
-    if (perf) {
-      perf.kill('SIGINT');
-      await new Promise((resolve) => perf.once('exit', resolve));
-    }
+    await stopPerf();
     clearInterval(drain);
     await s.close();
     return { cpu, rdpMiB: rdp / 1048576, mib: carried / 1048576, rss: peak.rss - idle.rss, threads: peak.threads - idle.threads };
@@ -307,16 +316,13 @@ async function vsXfreerdp(env) {
       await within(30000, () => shadow.connections() > before || child.exitCode !== null, 'xfreerdp connects');
       if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
       await sleep(WARM_MS);
-      const perf = perfFile ? spawn('perf', ['record', ...(process.env.RDP_BENCH_PERF_DWARF ? ['--call-graph', 'dwarf,16384'] : ['-g']), '-q', '-o', perfFile, '-p', String(child.pid)], { stdio: 'ignore' }) : null;
+      const stopPerf = recordPerf(perfFile, child.pid);
       const s0 = sentBytes(shadow.port);
       const c0 = cpuMs(child.pid);
       const peak = await watch(child.pid, WINDOW_MS);
       const cpu = cpuMs(child.pid) - c0;
       const rdp = sentBytes(shadow.port) - s0;
-      if (perf) {
-        perf.kill('SIGINT');
-        await new Promise((resolve) => perf.once('exit', resolve));
-      }
+      await stopPerf();
       if (child.exitCode !== null) throw new Error(`xfreerdp exited (${child.exitCode})`);
       return { cpu, rdpMiB: rdp / 1048576, rss: peak.rss, threads: peak.threads };
     } finally {
