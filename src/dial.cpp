@@ -421,9 +421,8 @@ rt::Task<Carried> copy_to_library(std::shared_ptr<Pump> p) {
 }
 
 // A TCP target's bytes go to the library through a pipe the kernel fills and empties by itself (splice):
-// they are never copied into the relay and out again, which for a desktop that changes all the time is
-// most of what the pump would cost. The pipe is drained before the next read, so it never holds more than
-// one read.
+// they are never copied into the relay and out again, tens of MiB a second for a desktop that changes all
+// the time. The pipe is drained before the next read, so it never holds more than one read.
 rt::Task<Carried> splice_to_library(std::shared_ptr<Pump> p, tcp::socket& sock) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return Carried::unavailable;
